@@ -1,0 +1,13 @@
+// Per-interpreter set-up of the shared-variable commands.
+#include "sharedvars/sv_int.h"
+
+int
+Sv_SetupInterp(Tcl_Interp *)
+{
+    return TCL_OK;
+}
+
+extern "C" THREADPKG_API void
+Sv_AddStoreHandler(const SvStoreHandler *)
+{
+}

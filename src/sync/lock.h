@@ -1,0 +1,60 @@
+// Scoped, annotated wrappers over Tcl's mutexes and conditions, used by every
+// subsystem. The annotations let `clang++ -Wthread-safety` check which lock
+// guards which field; with other compilers they expand to nothing.
+#ifndef THREAD_SYNC_LOCK_H
+#define THREAD_SYNC_LOCK_H
+
+#include <tcl.h>
+
+#if !defined(TCL_THREADS) || !TCL_THREADS
+#error "TCL_THREADS must be defined to 1: without it Tcl's mutex calls compile to nothing"
+#endif
+
+#if defined(__clang__)
+#define THR_TSA(x) __attribute__((x))
+#else
+#define THR_TSA(x)
+#endif
+
+#define CAPABILITY(x) THR_TSA(capability(x))
+#define SCOPED_CAPABILITY THR_TSA(scoped_lockable)
+#define GUARDED_BY(x) THR_TSA(guarded_by(x))
+#define PT_GUARDED_BY(x) THR_TSA(pt_guarded_by(x))
+#define REQUIRES(...) THR_TSA(requires_capability(__VA_ARGS__))
+#define ACQUIRE(...) THR_TSA(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) THR_TSA(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) THR_TSA(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS THR_TSA(no_thread_safety_analysis)
+
+// A process-wide or per-record Tcl mutex. Zero-initialised, so it can be a
+// static without a constructor running; Tcl creates the real mutex on first
+// use.
+struct CAPABILITY("mutex") Thr_Mutex {
+    Tcl_Mutex native = nullptr;
+
+    void Lock() ACQUIRE() { Tcl_MutexLock(&native); }
+    void Unlock() RELEASE() { Tcl_MutexUnlock(&native); }
+
+    // Wait on cond with this mutex held; the mutex is held again on return.
+    // A null time means no limit.
+    void Wait(Tcl_Condition *cond, const Tcl_Time *limit = nullptr) REQUIRES(this)
+    {
+        Tcl_ConditionWait(cond, &native, limit);
+    }
+
+    void Finalize() { Tcl_MutexFinalize(&native); }
+};
+
+// Holds a Thr_Mutex for the rest of the scope; released on every return.
+class SCOPED_CAPABILITY MutexGuard {
+  public:
+    explicit MutexGuard(Thr_Mutex *mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_->Lock(); }
+    ~MutexGuard() RELEASE() { mutex_->Unlock(); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+  private:
+    Thr_Mutex *mutex_;
+};
+
+#endif // THREAD_SYNC_LOCK_H

@@ -1,0 +1,110 @@
+// Package entry points and per-thread first use: Thread_Init creates the
+// thread:: commands and runs the set-up of the other subsystems; Thr_FirstUse
+// registers a thread on its first thread:: command. Takes registryLock only
+// to link the calling thread's record.
+#include <cstring>
+
+#include "threads/threads_int.h"
+#include "pool/tpool_int.h"
+#include "sharedvars/sv_int.h"
+#include "sync/sp_int.h"
+
+char emptyResultMarker[] = "";
+
+namespace {
+
+Tcl_ThreadDataKey threadDataKey;
+
+struct Thr_CommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+// Created in this order; the order is visible through [info commands].
+constexpr Thr_CommandRow thrCommands[] = {
+    {"thread::create", Thr_CreateObjCmd},
+    {"thread::send", Thr_SendObjCmd},
+    {"thread::broadcast", Thr_BroadcastObjCmd},
+    {"thread::exit", Thr_ExitObjCmd},
+    {"thread::unwind", Thr_UnwindObjCmd},
+    {"thread::id", Thr_IdObjCmd},
+    {"thread::names", Thr_NamesObjCmd},
+    {"thread::exists", Thr_ExistsObjCmd},
+    {"thread::wait", Thr_WaitObjCmd},
+    {"thread::configure", Thr_ConfigureObjCmd},
+    {"thread::errorproc", Thr_ErrorProcObjCmd},
+    {"thread::preserve", Thr_PreserveObjCmd},
+    {"thread::release", Thr_ReleaseObjCmd},
+    {"thread::join", Thr_JoinObjCmd},
+    {"thread::transfer", Thr_TransferObjCmd},
+    {"thread::detach", Thr_DetachObjCmd},
+    {"thread::attach", Thr_AttachObjCmd},
+};
+
+} // namespace
+
+ThreadRecord *
+Thr_OwnRecord()
+{
+    return static_cast<ThreadRecord *>(Tcl_GetThreadData(&threadDataKey, sizeof(ThreadRecord)));
+}
+
+void
+Thr_FirstUse(Tcl_Interp *interp)
+{
+    ThreadRecord *record = Thr_OwnRecord();
+    if (record->interp != nullptr) {
+        return;
+    }
+    // No other thread can reach the record before it is linked.
+    std::memset(static_cast<void *>(record), 0, sizeof(*record));
+    record->interp = interp;
+    {
+        MutexGuard guard(&registryLock);
+        Thr_Link(record);
+    }
+    Tcl_CreateThreadExitHandler(Thr_OnExit, emptyResultMarker);
+}
+
+int
+Thr_NotImplemented(Tcl_Interp *interp, Tcl_Obj *command)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, Tcl_GetString(command), " is not implemented yet", nullptr);
+    return TCL_ERROR;
+}
+
+extern "C" THREADPKG_API int
+Thread_Init(Tcl_Interp *interp)
+{
+    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+
+    Tcl_Obj *threaded = Tcl_GetVar2Ex(interp, "::tcl_platform", "threaded", 0);
+    int isThreaded = 0;
+    if (threaded == nullptr || Tcl_GetBooleanFromObj(nullptr, threaded, &isThreaded) != TCL_OK ||
+        !isThreaded) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("Tcl core wasn't compiled for threading.", -1));
+        return TCL_ERROR;
+    }
+
+    for (const Thr_CommandRow &row : thrCommands) {
+        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
+            return TCL_ERROR;
+        }
+    }
+
+    // Failures of the other subsystems' set-up do not fail the package.
+    (void)Sv_SetupInterp(interp);
+    (void)Sp_Init(interp);
+    (void)Tpool_Init(interp);
+
+    return Tcl_PkgProvide(interp, "Thread", "2.6");
+}
+
+extern "C" THREADPKG_API int
+Thread_SafeInit(Tcl_Interp *interp)
+{
+    return Thread_Init(interp);
+}

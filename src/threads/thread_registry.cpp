@@ -1,0 +1,192 @@
+// The thread registry (a doubly linked list of ThreadRecords, newest first),
+// "tid%p" thread handles, and the commands thread::id, thread::names and
+// thread::exists. Lock: registryLock guards the list links of every record.
+#include <cstdio>
+
+#include "threads/threads_int.h"
+
+Thr_Mutex registryLock;
+
+namespace {
+
+ThreadRecord *registryHead GUARDED_BY(registryLock) = nullptr;
+
+} // namespace
+
+void
+Thr_Link(ThreadRecord *record)
+{
+    if (registryHead != nullptr) {
+        registryHead->prev = record;
+    }
+    record->next = registryHead;
+    record->prev = nullptr;
+    record->threadId = Tcl_GetCurrentThread();
+    registryHead = record;
+}
+
+void
+Thr_Unlink(ThreadRecord *record)
+{
+    if (record->prev != nullptr || record->next != nullptr) {
+        if (record->prev != nullptr) {
+            record->prev->next = record->next;
+        } else {
+            registryHead = record->next;
+        }
+        if (record->next != nullptr) {
+            record->next->prev = record->prev;
+        }
+        record->next = nullptr;
+        record->prev = nullptr;
+    } else if (registryHead == record) {
+        registryHead = nullptr;
+    }
+    // Otherwise the record is not linked; callers rely on this being harmless.
+}
+
+void
+Thr_Register(ThreadRecord *record)
+{
+    if (record == nullptr) {
+        record = Thr_OwnRecord();
+    }
+    MutexGuard guard(&registryLock);
+    Thr_Link(record);
+}
+
+void
+Thr_Unregister(ThreadRecord *record)
+{
+    if (record == nullptr) {
+        record = Thr_OwnRecord();
+    }
+    MutexGuard guard(&registryLock);
+    Thr_Unlink(record);
+}
+
+ThreadRecord *
+Thr_Lookup(Tcl_ThreadId id)
+{
+    for (ThreadRecord *record = registryHead; record != nullptr; record = record->next) {
+        if (record->threadId == id) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+int
+Thr_Snapshot(Tcl_ThreadId **ids)
+{
+    MutexGuard guard(&registryLock);
+    int count = 0;
+    for (ThreadRecord *record = registryHead; record != nullptr; record = record->next) {
+        count++;
+    }
+    if (count == 0) {
+        *ids = nullptr;
+        return 0;
+    }
+    Tcl_ThreadId *out =
+        reinterpret_cast<Tcl_ThreadId *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(Tcl_ThreadId)));
+    int i = 0;
+    for (ThreadRecord *record = registryHead; record != nullptr; record = record->next) {
+        out[i++] = record->threadId;
+    }
+    *ids = out;
+    return count;
+}
+
+int
+Thr_IsAlive(Tcl_ThreadId id)
+{
+    MutexGuard guard(&registryLock);
+    return Thr_Lookup(id) != nullptr;
+}
+
+void
+Thr_FormatHandle(Tcl_ThreadId id, char *buffer)
+{
+    std::snprintf(buffer, THR_HANDLE_SIZE, "tid%p", static_cast<void *>(id));
+}
+
+int
+Thr_ParseHandle(Tcl_Interp *interp, Tcl_Obj *handle, Tcl_ThreadId *id)
+{
+    const char *text = Tcl_GetString(handle);
+    void *pointer = nullptr;
+    if (std::sscanf(text, "tid%p", &pointer) != 1) {
+        Tcl_AppendResult(interp, "invalid thread handle \"", text, "\"", nullptr);
+        return TCL_ERROR;
+    }
+    *id = static_cast<Tcl_ThreadId>(pointer);
+    return TCL_OK;
+}
+
+void
+Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
+{
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(id, handle);
+    Tcl_AppendResult(interp, "thread \"", handle, "\" does not exist", nullptr);
+}
+
+// thread::id
+int
+Thr_IdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(Tcl_GetCurrentThread(), handle);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    return TCL_OK;
+}
+
+// thread::names
+int
+Thr_NamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId *ids = nullptr;
+    int count = Thr_Snapshot(&ids);
+    if (count == 0) {
+        return TCL_OK;
+    }
+    Tcl_DString names;
+    Tcl_DStringInit(&names);
+    for (int i = 0; i < count; i++) {
+        char handle[THR_HANDLE_SIZE];
+        Thr_FormatHandle(ids[i], handle);
+        Tcl_DStringAppendElement(&names, handle);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(Tcl_DStringValue(&names), Tcl_DStringLength(&names)));
+    Tcl_DStringFree(&names);
+    Tcl_Free(reinterpret_cast<char *>(ids));
+    return TCL_OK;
+}
+
+// thread::exists id
+int
+Thr_ExistsObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (Thr_ParseHandle(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(Thr_IsAlive(id)));
+    return TCL_OK;
+}

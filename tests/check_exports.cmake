@@ -1,0 +1,18 @@
+# The library exports exactly its documented entry points.
+execute_process(COMMAND nm -D --defined-only ${LIB}
+    OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names)
+foreach(line ${lines})
+    string(REGEX REPLACE "^.* " "" name "${line}")
+    list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected Sp_Init Sv_AddStoreHandler Thread_Init Thread_SafeInit Tpool_Init)
+if(NOT names STREQUAL expected)
+    message(FATAL_ERROR "exported symbols: ${names}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${names}")

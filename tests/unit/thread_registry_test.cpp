@@ -1,0 +1,99 @@
+// Registry operations and thread handles, driven from several std::threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "threads/threads_int.h"
+#include "unit.h"
+
+namespace {
+
+TEST(ThreadHandle, FormatParseRoundTrip)
+{
+    std::vector<Tcl_ThreadId> ids = {Tcl_GetCurrentThread(), reinterpret_cast<Tcl_ThreadId>(0x1),
+                                     reinterpret_cast<Tcl_ThreadId>(~uintptr_t(0) >> 4)};
+    for (Tcl_ThreadId id : ids) {
+        char buffer[THR_HANDLE_SIZE];
+        Thr_FormatHandle(id, buffer);
+        ASSERT_EQ(std::string(buffer, 3), "tid");
+        Tcl_Obj *obj = Tcl_NewStringObj(buffer, -1);
+        Tcl_IncrRefCount(obj);
+        Tcl_ThreadId parsed = nullptr;
+        EXPECT_EQ(Thr_ParseHandle(unitInterp, obj, &parsed), TCL_OK);
+        EXPECT_EQ(parsed, id);
+        Tcl_DecrRefCount(obj);
+    }
+}
+
+TEST(ThreadHandle, RejectsTextWithoutPrefix)
+{
+    for (const char *text : {"", "tid", "xyz0x10", "ti0x10", " tid0x10"}) {
+        Tcl_ResetResult(unitInterp);
+        Tcl_Obj *obj = Tcl_NewStringObj(text, -1);
+        Tcl_IncrRefCount(obj);
+        Tcl_ThreadId parsed = nullptr;
+        EXPECT_EQ(Thr_ParseHandle(unitInterp, obj, &parsed), TCL_ERROR) << text;
+        EXPECT_EQ(std::string(Tcl_GetStringResult(unitInterp)),
+                  std::string("invalid thread handle \"") + text + "\"");
+        Tcl_DecrRefCount(obj);
+    }
+    Tcl_ResetResult(unitInterp);
+}
+
+// Records linked by many threads at once all appear exactly once, and each
+// thread's unlink removes only its own record.
+TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
+{
+    constexpr int threads = 8;
+    std::atomic<int> linked{0};
+    std::atomic<bool> release{false};
+    std::vector<Tcl_ThreadId> ids(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; i++) {
+        workers.emplace_back([&, i] {
+            ThreadRecord *record = Thr_OwnRecord();
+            Thr_Register(record);
+            ids[i] = Tcl_GetCurrentThread();
+            linked++;
+            while (!release) {
+                std::this_thread::yield();
+            }
+            Thr_Unregister(record);
+        });
+    }
+    while (linked < threads) {
+        std::this_thread::yield();
+    }
+    Tcl_ThreadId *snapshot = nullptr;
+    int count = Thr_Snapshot(&snapshot);
+    int found = 0;
+    for (Tcl_ThreadId id : ids) {
+        EXPECT_TRUE(Thr_IsAlive(id));
+        for (int i = 0; i < count; i++) {
+            found += snapshot[i] == id;
+        }
+    }
+    EXPECT_EQ(found, threads);
+    Tcl_Free(reinterpret_cast<char *>(snapshot));
+    release = true;
+    for (std::thread &t : workers) {
+        t.join();
+    }
+    for (Tcl_ThreadId id : ids) {
+        EXPECT_FALSE(Thr_IsAlive(id));
+    }
+}
+
+TEST(ThreadRegistry, UnlinkOfUnlinkedRecordIsHarmless)
+{
+    ThreadRecord stray{};
+    MutexGuard guard(&registryLock);
+    ThreadRecord *before = Thr_Lookup(Tcl_GetCurrentThread());
+    Thr_Unlink(&stray);
+    Thr_Unlink(&stray);
+    EXPECT_EQ(Thr_Lookup(Tcl_GetCurrentThread()), before);
+}
+
+} // namespace
