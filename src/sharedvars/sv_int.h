@@ -11,4 +11,8 @@
 // by Thread_Init for every interpreter.
 int Sv_SetupInterp(Tcl_Interp *interp);
 
+// Builders of the process-wide tsv:: command table; each fills its rows once.
+void Sv_AddKeylistCommands();
+void Sv_AddListCommands();
+
 #endif // THREAD_SV_INT_H

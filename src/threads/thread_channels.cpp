@@ -21,3 +21,14 @@ Thr_AttachObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
     Thr_FirstUse(interp);
     return Thr_NotImplemented(interp, objv[0]);
 }
+
+int
+Thr_PurgeChannelEvent(Tcl_Event *)
+{
+    return 0;
+}
+
+void
+Thr_ChannelSweep(Tcl_ThreadId)
+{
+}

@@ -83,6 +83,12 @@ THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
 #undef THR_COMMAND
 
+// Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
+// a queued channel-transfer event, which the caller then drops; the sweep
+// answers the transfers from and to a thread that ends.
+int Thr_PurgeChannelEvent(Tcl_Event *event);
+void Thr_ChannelSweep(Tcl_ThreadId ending) REQUIRES(registryLock);
+
 // Leaves "<command> is not implemented yet" in interp; for table rows whose
 // subsystem has not landed.
 int Thr_NotImplemented(Tcl_Interp *interp, Tcl_Obj *command);
