@@ -15,4 +15,7 @@ int Sv_SetupInterp(Tcl_Interp *interp);
 void Sv_AddKeylistCommands();
 void Sv_AddListCommands();
 
+// tsv::array (sv_array.cpp).
+int Sv_ArrayObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
 #endif // THREAD_SV_INT_H

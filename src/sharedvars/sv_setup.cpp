@@ -6,8 +6,3 @@ Sv_SetupInterp(Tcl_Interp *)
 {
     return TCL_OK;
 }
-
-extern "C" THREADPKG_API void
-Sv_AddStoreHandler(const SvStoreHandler *)
-{
-}

@@ -83,6 +83,12 @@ THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
 #undef THR_COMMAND
 
+// Leaves a failure reported by another thread in interp: resultText as the
+// result, errorCodeText (if any) as errorCode exactly, errorInfoText (if any)
+// as the start of errorInfo. The caller then returns TCL_ERROR.
+void Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *errorCodeText,
+                        const char *errorInfoText);
+
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
 // a queued channel-transfer event, which the caller then drops; the sweep
 // answers the transfers from and to a thread that ends.
