@@ -154,12 +154,11 @@ proc run::measureOnce {side} {
         return [list failed [lindex [split [string trim $out] \n] end]]
     }
     foreach line [split $out \n] {
-        switch -- [lindex $line 0] {
-            RESULT {return [list ok [lrange $line 1 end]]}
-            NA {
-                set status [expr {[lindex $line 1] eq "not-built" ? "not built" : "failed"}]
-                return [list $status [lrange $line 2 end]]
-            }
+        if {[regexp {^RESULT ([-+.0-9eE ]+)$} $line -> values]} {
+            return [list ok $values]
+        }
+        if {[regexp {^NA (\S+) ?(.*)$} $line -> kind message]} {
+            return [list [expr {$kind eq "not-built" ? "not built" : "failed"}] $message]
         }
     }
     return [list failed "no RESULT line in: [string range $out 0 200]"]
