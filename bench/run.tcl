@@ -27,7 +27,7 @@ proc run::parseArgs {argv} {
             --quick {
                 dict set options -quick 1
                 dict set options -runs 1
-                dict set options -timeout 60
+                dict set options -timeout 30
             }
             --lib - --floors - --runs - --only - --timeout {
                 if {![llength $argv]} usage
