@@ -6,6 +6,8 @@
 
 #include <tcl.h>
 
+#include <atomic>
+
 #if !defined(TCL_THREADS) || !TCL_THREADS
 #error "TCL_THREADS must be defined to 1: without it Tcl's mutex calls compile to nothing"
 #endif
@@ -26,13 +28,27 @@
 #define EXCLUDES(...) THR_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS THR_TSA(no_thread_safety_analysis)
 
-// A process-wide or per-record Tcl mutex. Zero-initialised, so it can be a
-// static without a constructor running; Tcl creates the real mutex on first
-// use.
+struct Thr_Mutex;
+
+// Creates m's Tcl mutex once, under a process-wide lock of our own. Tcl
+// creates a mutex on its first lock and publishes it without a barrier that
+// a race detector can see; creating it here orders the creation before every
+// later use by any thread.
+void Thr_MutexCreate(Thr_Mutex *m);
+
+// A process-wide or per-record Tcl mutex. Constant-initialised, so it can be
+// a static without a constructor running.
 struct CAPABILITY("mutex") Thr_Mutex {
     Tcl_Mutex native = nullptr;
+    std::atomic<bool> ready{false}; // set once native exists
 
-    void Lock() ACQUIRE() { Tcl_MutexLock(&native); }
+    void Lock() ACQUIRE()
+    {
+        if (!ready.load(std::memory_order_acquire)) {
+            Thr_MutexCreate(this);
+        }
+        Tcl_MutexLock(&native);
+    }
     void Unlock() RELEASE() { Tcl_MutexUnlock(&native); }
 
     // Wait on cond with this mutex held; the mutex is held again on return.
