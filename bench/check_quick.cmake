@@ -3,7 +3,8 @@
 # the fields a reader of the figures relies on. A row may be "not built";
 # any other failure of a workload (an error, a crash, no answer in time)
 # fails the check.
-#   cmake -DTCLSH=... -DRUNNER=run.tcl -DLIB=libthread.so -DFLOORS=dir -P check_quick.cmake
+#   cmake -DTCLSH=... -DRUNNER=run.tcl -DLIB=libthread.so -DFLOORS=dir
+#         ?-DRUN_ENV=NAME=value|NAME=value...? -P check_quick.cmake
 
 set(expected_ids
     send.sync send.async counter
@@ -13,8 +14,9 @@ set(expected_ids
     keyl.get.1.10 keyl.get.1.100 keyl.get.3.10 keyl.get.3.100
     keyl.set.1.10 keyl.set.1.100 keyl.set.3.10 keyl.set.3.100)
 
+string(REPLACE "|" ";" run_env "${RUN_ENV}")
 execute_process(
-    COMMAND ${TCLSH} ${RUNNER} --quick --lib ${LIB} --floors ${FLOORS}
+    COMMAND ${CMAKE_COMMAND} -E env ${run_env} ${TCLSH} ${RUNNER} --quick --lib ${LIB} --floors ${FLOORS}
     OUTPUT_VARIABLE output
     ERROR_VARIABLE errors
     RESULT_VARIABLE status

@@ -3,46 +3,53 @@
 # runs each, and prints the medians as a Markdown table followed by one JSON
 # line per row. bench/run.sh builds what this needs and calls it.
 #   tclsh8.6 run.tcl --lib <libthread.so> --floors <dir> ?--quick? ?--runs n?
-#                    ?--only glob? ?--timeout seconds?
+#                    ?--only glob? ?--timeout seconds? ?--budget seconds?
 # A row whose commands are not built yet is reported as "n/a (not built)".
 
 namespace eval run {
     variable here [file dirname [file normalize [info script]]]
-    variable options [dict create -lib "" -floors "" -quick 0 -runs 5 -only * -timeout 300]
+    variable options [dict create -lib "" -floors "" -quick 0 -runs 5 -only * -timeout 300 \
+        -budget 0]
+    variable deadline 0
     variable cores 1
     variable results [dict create]
 }
 
 proc run::usage {} {
     puts stderr "usage: tclsh8.6 run.tcl --lib <libthread.so> --floors <dir>\
-        ?--quick? ?--runs n? ?--only glob? ?--timeout seconds?"
+        ?--quick? ?--runs n? ?--only glob? ?--timeout seconds? ?--budget seconds?"
     exit 2
 }
 
 proc run::parseArgs {argv} {
     variable options
+    set given {}
     while {[llength $argv]} {
         set argv [lassign $argv word]
         switch -- $word {
             --quick {
                 dict set options -quick 1
-                dict set options -runs 1
-                dict set options -timeout 30
             }
-            --lib - --floors - --runs - --only - --timeout {
+            --lib - --floors - --runs - --only - --timeout - --budget {
                 if {![llength $argv]} usage
                 set argv [lassign $argv value]
-                dict set options [string range $word 1 end] $value
+                dict set given [string range $word 1 end] $value
             }
             default usage
         }
     }
+    # Quick mode: one run each, short bounds, unless said otherwise.
+    if {[dict get $options -quick]} {
+        set options [dict merge $options {-runs 1 -timeout 30 -budget 200}]
+    }
+    set options [dict merge $options $given]
     foreach key {-lib -floors} {
         if {[dict get $options $key] eq ""} usage
         dict set options $key [file normalize [dict get $options $key]]
     }
-    if {![string is integer -strict [dict get $options -runs]] || [dict get $options -runs] < 1} {
-        usage
+    foreach {key least} {-runs 1 -timeout 1 -budget 0} {
+        set value [dict get $options $key]
+        if {![string is integer -strict $value] || $value < $least} usage
     }
 }
 
@@ -143,7 +150,15 @@ proc run::measureOnce {side} {
             set command [list [file join [dict get $options -floors] $program] {*}$rest]
         }
     }
+    variable deadline
     set limit [dict get $options -timeout]
+    if {$deadline} {
+        set left [expr {$deadline - [clock seconds]}]
+        if {$left <= 0} {
+            return [list skipped "the run's time budget of [dict get $options -budget] s is spent"]
+        }
+        set limit [expr {min($limit, $left)}]
+    }
     set out ""
     if {[catch {exec timeout -k 5 $limit {*}$command 2>@1} out opts]} {
         set code [lindex [dict get $opts -errorcode] 2]
@@ -151,7 +166,7 @@ proc run::measureOnce {side} {
             return [list "timed out" "no answer within $limit s"]
         }
         regsub {\n?child process exited abnormally$} $out {} out
-        return [list failed [lindex [split [string trim $out] \n] end]]
+        return [list failed [failureLine $out]]
     }
     foreach line [split $out \n] {
         if {[regexp {^RESULT ([-+.0-9eE ]+)$} $line -> values]} {
@@ -162,6 +177,14 @@ proc run::measureOnce {side} {
         }
     }
     return [list failed "no RESULT line in: [string range $out 0 200]"]
+}
+
+# The line that best says why a process failed: a sanitizer's report if
+# there is one, else the last line it printed.
+proc run::failureLine {output} {
+    set lines [split [string trim $output] \n]
+    set report [lsearch -inline -regexp $lines {Sanitizer|runtime error}]
+    return [expr {$report ne "" ? [string trim $report] : [lindex $lines end]}]
 }
 
 proc run::median {values} {
@@ -326,8 +349,12 @@ proc run::main {argv} {
     variable options
     variable cores
     variable results
+    variable deadline
     parseArgs $argv
     set cores [coreCount]
+    if {[dict get $options -budget] > 0} {
+        set deadline [expr {[clock seconds] + [dict get $options -budget]}]
+    }
     set ids {}
     foreach row [rows] {
         set id [lindex $row 0]

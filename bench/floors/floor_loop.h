@@ -42,12 +42,23 @@ Loop_ServeStop(Tcl_Event *event, int)
     return 1;
 }
 
+inline int
+Loop_ServeNothing(Tcl_Event *, int)
+{
+    return 1;
+}
+
 inline Tcl_ThreadCreateType
 Loop_Main(ClientData clientData)
 {
     auto *loop = static_cast<LoopThread *>(clientData);
     loop->interp = Tcl_CreateInterp();
     (void)Tcl_Init(loop->interp);
+    // Queueing to itself makes Tcl create this thread's event-queue mutex
+    // now, before other threads can queue to it (see Loop_CreateMutex).
+    auto *first = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
+    first->proc = Loop_ServeNothing;
+    Tcl_ThreadQueueEvent(Tcl_GetCurrentThread(), first, TCL_QUEUE_TAIL);
     Tcl_MutexLock(&loopLock);
     ++loopsReady;
     Tcl_ConditionNotify(&loopReady);
@@ -60,11 +71,22 @@ Loop_Main(ClientData clientData)
     TCL_THREAD_CREATE_RETURN;
 }
 
+// Tcl creates a mutex on its first lock without a barrier that race
+// detectors can see; creating each one before any thread starts keeps
+// that first lock out of every race.
+inline void
+Loop_CreateMutex(Tcl_Mutex *mutex)
+{
+    Tcl_MutexLock(mutex);
+    Tcl_MutexUnlock(mutex);
+}
+
 // Starts count threads and returns once every one has its interpreter and
 // is about to serve events. Returns false when a thread cannot be created.
 inline bool
 Loop_Start(LoopThread *loops, int count)
 {
+    Loop_CreateMutex(&loopLock);
     for (int i = 0; i < count; ++i) {
         loops[i] = LoopThread{};
         if (Tcl_CreateThread(&loops[i].id, Loop_Main, &loops[i], TCL_THREAD_STACK_DEFAULT,

@@ -94,6 +94,7 @@ main(int argc, char **argv)
     (void)SetUpTcl(argv[0]);
 
     LoopThread loop;
+    Loop_CreateMutex(&answerLock);
     if (!Loop_Start(&loop, 1)) {
         return Fail("cannot create a thread");
     }
