@@ -139,6 +139,7 @@ proc run::rows {} {
 proc run::measureOnce {side} {
     variable options
     variable here
+    variable deadline
     set rest [lassign $side kind]
     switch -- $kind {
         tcl {
@@ -150,7 +151,6 @@ proc run::measureOnce {side} {
             set command [list [file join [dict get $options -floors] $program] {*}$rest]
         }
     }
-    variable deadline
     set limit [dict get $options -timeout]
     if {$deadline} {
         set left [expr {$deadline - [clock seconds]}]
