@@ -39,6 +39,10 @@ Keyl_TableOf(Tcl_Obj *objPtr)
     return static_cast<KeylTable *>(objPtr->internalRep.otherValuePtr);
 }
 
+// A new table with src's slot count and keys; each value is copyValue's
+// result, or src's own value (one more reference) when copyValue is null.
+KeylTable *Keyl_CopyTable(const KeylTable *src, Tcl_Obj *(*copyValue)(Tcl_Obj *));
+
 // A new empty keyed list: reference count 0, no item array, text "".
 Tcl_Obj *Keyl_NewObj();
 
@@ -66,7 +70,8 @@ int Keyl_Keys(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **l
 
 // Copier for shared storage: gives dstPtr the type and a table whose values
 // are Sv_CopyObj copies of srcPtr's, so nothing is shared at any depth.
-Tcl_Obj *Keyl_DeepCopy(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
+// Has the signature of SvCopyProc.
+void Keyl_DeepCopy(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
 
 // Registers the keyedList type and creates keylget, keylset, keyldel and
 // keylkeys in interp; run for every interpreter by Sv_SetupInterp.

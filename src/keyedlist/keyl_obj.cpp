@@ -191,17 +191,7 @@ Keyl_UpdateString(Tcl_Obj *objPtr)
 void
 Keyl_DupRep(Tcl_Obj *srcPtr, Tcl_Obj *dupPtr)
 {
-    const KeylTable *src = Keyl_TableOf(srcPtr);
-    KeylTable *copy = Keyl_NewTable();
-    copy->slots = src->slots;
-    if (src->slots > 0) {
-        copy->items = reinterpret_cast<KeylItem *>(
-            Tcl_Alloc(sizeof(KeylItem) * static_cast<unsigned>(src->slots)));
-    }
-    for (int i = 0; i < src->used; i++) {
-        Keyl_Append(copy, src->items[i].key, src->items[i].keyLen, src->items[i].valuePtr);
-    }
-    dupPtr->internalRep.otherValuePtr = copy;
+    dupPtr->internalRep.otherValuePtr = Keyl_CopyTable(Keyl_TableOf(srcPtr), nullptr);
     dupPtr->typePtr = &keylObjType;
 }
 
@@ -217,6 +207,23 @@ Keyl_FreeRep(Tcl_Obj *objPtr)
 const Tcl_ObjType keylObjType = {
     "keyedList", Keyl_FreeRep, Keyl_DupRep, Keyl_UpdateString, Keyl_SetFromAny,
 };
+
+KeylTable *
+Keyl_CopyTable(const KeylTable *src, Tcl_Obj *(*copyValue)(Tcl_Obj *))
+{
+    KeylTable *copy = Keyl_NewTable();
+    copy->slots = src->slots;
+    if (src->slots > 0) {
+        copy->items = reinterpret_cast<KeylItem *>(
+            Tcl_Alloc(sizeof(KeylItem) * static_cast<unsigned>(src->slots)));
+    }
+    for (int i = 0; i < src->used; i++) {
+        const KeylItem &item = src->items[i];
+        Keyl_Append(copy, item.key, item.keyLen,
+                    copyValue != nullptr ? copyValue(item.valuePtr) : item.valuePtr);
+    }
+    return copy;
+}
 
 Tcl_Obj *
 Keyl_NewObj()
@@ -297,8 +304,11 @@ Keyl_Get(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **valueP
     return Keyl_Get(interp, table->items[index].valuePtr, rest, valuePtrPtr);
 }
 
+namespace {
+
+// Keyl_Set below a path already checked for empty components.
 int
-Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr)
+Keyl_SetPath(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr)
 {
     if (Keyl_Convert(interp, objPtr) != TCL_OK) {
         return TCL_ERROR;
@@ -307,14 +317,9 @@ Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePt
     int keyLen = 0;
     const char *rest = nullptr;
     int index = Keyl_Find(table, path, &keyLen, &rest);
-    // An empty component (a leading, doubled or trailing ".") would store an
-    // item that no path can reach and that the parser refuses in text.
-    if (keyLen == 0) {
-        return Keyl_KeyError(interp, KEYL_EMPTY_KEY);
-    }
     if (rest != nullptr && index >= 0) {
         Tcl_Obj *levelPtr = Keyl_PrivateValue(&table->items[index]);
-        int code = Keyl_Set(interp, levelPtr, rest, valuePtr);
+        int code = Keyl_SetPath(interp, levelPtr, rest, valuePtr);
         if (code == TCL_OK) {
             Tcl_InvalidateStringRep(objPtr);
         }
@@ -323,7 +328,7 @@ Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePt
     if (rest != nullptr) {
         Tcl_Obj *levelPtr = Keyl_NewObj();
         Tcl_IncrRefCount(levelPtr);
-        if (Keyl_Set(interp, levelPtr, rest, valuePtr) != TCL_OK) {
+        if (Keyl_SetPath(interp, levelPtr, rest, valuePtr) != TCL_OK) {
             Tcl_DecrRefCount(levelPtr);
             return TCL_ERROR;
         }
@@ -341,6 +346,26 @@ Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePt
     }
     Tcl_InvalidateStringRep(objPtr);
     return TCL_OK;
+}
+
+} // namespace
+
+int
+Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr)
+{
+    // An empty component (a leading, doubled or trailing ".") would store an
+    // item that no path can reach and that the parser refuses in text.
+    for (const char *p = path;; p++) {
+        const char *dot = std::strchr(p, '.');
+        if (dot == p || *p == '\0') {
+            return Keyl_KeyError(interp, KEYL_EMPTY_KEY);
+        }
+        if (dot == nullptr) {
+            break;
+        }
+        p = dot;
+    }
+    return Keyl_SetPath(interp, objPtr, path, valuePtr);
 }
 
 int
