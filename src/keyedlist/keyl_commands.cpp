@@ -58,10 +58,14 @@ Keyl_IsEmpty(Tcl_Obj *objPtr)
     return length == 0;
 }
 
+// Variables are named by the whole word, "name" or "name(index)". The
+// object forms resolve exactly like Tcl_GetVar2Ex/Tcl_SetVar2Ex with
+// TCL_PARSE_PART1, but cache the lookup in the name object instead of
+// making a new name object per call.
 Tcl_Obj *
 Keyl_ReadVar(Tcl_Interp *interp, Tcl_Obj *nameObj, int flags)
 {
-    return Tcl_GetVar2Ex(interp, Tcl_GetString(nameObj), nullptr, flags);
+    return Tcl_ObjGetVar2(interp, nameObj, nullptr, flags);
 }
 
 // Stores valuePtr (possibly new, reference count 0) into the variable; gives
@@ -71,7 +75,7 @@ Tcl_Obj *
 Keyl_StoreVar(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *valuePtr)
 {
     Tcl_IncrRefCount(valuePtr);
-    Tcl_Obj *storedPtr = Tcl_SetVar2Ex(interp, Tcl_GetString(nameObj), nullptr, valuePtr, KEYL_VAR_FLAGS);
+    Tcl_Obj *storedPtr = Tcl_ObjSetVar2(interp, nameObj, nullptr, valuePtr, KEYL_VAR_FLAGS);
     Tcl_DecrRefCount(valuePtr);
     return storedPtr;
 }

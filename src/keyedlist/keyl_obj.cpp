@@ -257,9 +257,16 @@ Keyl_Find(const KeylTable *table, const char *path, int *keyLenPtr, const char *
     int keyLen = dot != nullptr ? static_cast<int>(dot - path) : static_cast<int>(std::strlen(path));
     *keyLenPtr = keyLen;
     *restPtr = dot != nullptr ? dot + 1 : nullptr;
+    if (keyLen == 0) {
+        return -1; // no item has an empty key
+    }
+    // Keys of one level often differ only at the end ("k1", "k2"...), so
+    // the last byte is checked before the whole.
+    const char last = path[keyLen - 1];
     for (int i = 0; i < table->used; i++) {
         const KeylItem &item = table->items[i];
-        if (item.keyLen == keyLen && std::memcmp(item.key, path, static_cast<size_t>(keyLen)) == 0) {
+        if (item.keyLen == keyLen && item.key[keyLen - 1] == last &&
+            std::memcmp(item.key, path, static_cast<size_t>(keyLen)) == 0) {
             return i;
         }
     }
