@@ -100,6 +100,26 @@ Keyl_Convert(Tcl_Interp *interp, Tcl_Obj *objPtr)
     return Tcl_ConvertToType(interp, objPtr, &keylObjType);
 }
 
+// Where the first component of a path leads in one level.
+struct KeylStep {
+    KeylTable *table;
+    int index;        // matching item, or -1
+    int keyLen;       // length of the component
+    const char *rest; // text after its ".", or null
+};
+
+// Converts objPtr and finds the first component of path in it.
+int
+Keyl_Step(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, KeylStep *step)
+{
+    if (Keyl_Convert(interp, objPtr) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    step->table = Keyl_TableOf(objPtr);
+    step->index = Keyl_Find(step->table, path, &step->keyLen, &step->rest);
+    return TCL_OK;
+}
+
 int
 Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
 {
@@ -294,13 +314,13 @@ int
 Keyl_Get(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **valuePtrPtr)
 {
     *valuePtrPtr = nullptr;
-    if (Keyl_Convert(interp, objPtr) != TCL_OK) {
+    KeylStep step;
+    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
         return TCL_ERROR;
     }
-    KeylTable *table = Keyl_TableOf(objPtr);
-    int keyLen = 0;
-    const char *rest = nullptr;
-    int index = Keyl_Find(table, path, &keyLen, &rest);
+    KeylTable *table = step.table;
+    const int index = step.index;
+    const char *rest = step.rest;
     if (index < 0) {
         return TCL_BREAK;
     }
@@ -317,13 +337,13 @@ namespace {
 int
 Keyl_SetPath(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr)
 {
-    if (Keyl_Convert(interp, objPtr) != TCL_OK) {
+    KeylStep step;
+    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
         return TCL_ERROR;
     }
-    KeylTable *table = Keyl_TableOf(objPtr);
-    int keyLen = 0;
-    const char *rest = nullptr;
-    int index = Keyl_Find(table, path, &keyLen, &rest);
+    KeylTable *table = step.table;
+    const int index = step.index;
+    const char *rest = step.rest;
     if (rest != nullptr && index >= 0) {
         Tcl_Obj *levelPtr = Keyl_PrivateValue(&table->items[index]);
         int code = Keyl_SetPath(interp, levelPtr, rest, valuePtr);
@@ -340,7 +360,7 @@ Keyl_SetPath(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *val
             return TCL_ERROR;
         }
         Keyl_Reserve(table, 1);
-        Keyl_Append(table, path, keyLen, levelPtr);
+        Keyl_Append(table, path, step.keyLen, levelPtr);
         Tcl_DecrRefCount(levelPtr);
     } else if (index >= 0) {
         KeylItem *item = &table->items[index];
@@ -349,7 +369,7 @@ Keyl_SetPath(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *val
         item->valuePtr = valuePtr;
     } else {
         Keyl_Reserve(table, 1);
-        Keyl_Append(table, path, keyLen, valuePtr);
+        Keyl_Append(table, path, step.keyLen, valuePtr);
     }
     Tcl_InvalidateStringRep(objPtr);
     return TCL_OK;
@@ -378,13 +398,13 @@ Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePt
 int
 Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path)
 {
-    if (Keyl_Convert(interp, objPtr) != TCL_OK) {
+    KeylStep step;
+    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
         return TCL_ERROR;
     }
-    KeylTable *table = Keyl_TableOf(objPtr);
-    int keyLen = 0;
-    const char *rest = nullptr;
-    int index = Keyl_Find(table, path, &keyLen, &rest);
+    KeylTable *table = step.table;
+    const int index = step.index;
+    const char *rest = step.rest;
     if (index < 0) {
         return TCL_BREAK;
     }
@@ -409,18 +429,17 @@ int
 Keyl_Keys(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **listPtrPtr)
 {
     *listPtrPtr = nullptr;
-    if (Keyl_Convert(interp, objPtr) != TCL_OK) {
+    const bool hasPath = path != nullptr && *path != '\0';
+    KeylStep step;
+    if (Keyl_Step(interp, objPtr, hasPath ? path : "", &step) != TCL_OK) {
         return TCL_ERROR;
     }
-    KeylTable *table = Keyl_TableOf(objPtr);
-    if (path != nullptr && *path != '\0') {
-        int keyLen = 0;
-        const char *rest = nullptr;
-        int index = Keyl_Find(table, path, &keyLen, &rest);
-        if (index < 0) {
+    KeylTable *table = step.table;
+    if (hasPath) {
+        if (step.index < 0) {
             return TCL_BREAK;
         }
-        return Keyl_Keys(interp, table->items[index].valuePtr, rest, listPtrPtr);
+        return Keyl_Keys(interp, table->items[step.index].valuePtr, step.rest, listPtrPtr);
     }
     Tcl_Obj *listPtr = Tcl_NewObj();
     for (int i = 0; i < table->used; i++) {

@@ -14,6 +14,37 @@ namespace {
 std::atomic<bool> keylBuilt{false};
 Thr_Mutex keylBuilderMutex;
 
+// Own-argument counts of a command: at least min, at most max (-1: no
+// limit), and an even number when pairs is set.
+struct SvKeylArgs {
+    int min;
+    int max;
+    bool pairs;
+    const char *usage;
+};
+
+// First step of every command here: acquire the element and check the own
+// arguments. True: the element's bucket is held and *offPtr is the first own
+// argument. False: the message is in the result and nothing is held.
+bool
+Sv_KeylBegin(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int flags,
+             const SvKeylArgs &args, SvItem **itemPtr, int *offPtr)
+{
+    *itemPtr = static_cast<SvItem *>(clientData);
+    if (Sv_AcquireItem(interp, objc, objv, itemPtr, offPtr, flags) != TCL_OK) {
+        return false;
+    }
+    SvItem *item = *itemPtr;
+    Sv_HoldsItem(item);
+    int n = objc - *offPtr;
+    if (n < args.min || (args.max >= 0 && n > args.max) || (args.pairs && (n % 2) != 0)) {
+        Tcl_WrongNumArgs(interp, *offPtr, objv, args.usage);
+        Sv_ReleaseItem(interp, item, SV_FAILED);
+        return false;
+    }
+    return true;
+}
+
 int
 Sv_KeylNotFound(Tcl_Interp *interp, SvItem *item, const char *path) RELEASE(item->bucket->lock)
 {
@@ -25,18 +56,14 @@ Sv_KeylNotFound(Tcl_Interp *interp, SvItem *item, const char *path) RELEASE(item
 int
 Sv_KeylkeysObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
+    static constexpr SvKeylArgs args = {0, 1, false, "?lkey?"};
+    SvItem *item = nullptr;
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_KeylBegin(clientData, interp, objc, objv, 0, args, &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    int n = objc - off;
-    if (n > 1) {
-        Tcl_WrongNumArgs(interp, off, objv, "?lkey?");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
-    const char *path = n == 1 ? Tcl_GetString(objv[off]) : nullptr;
+    const char *path = off < objc ? Tcl_GetString(objv[off]) : nullptr;
     Tcl_Obj *keysPtr = nullptr;
     int code = Keyl_Keys(interp, item->value, path, &keysPtr);
     if (code == TCL_BREAK) {
@@ -53,17 +80,13 @@ Sv_KeylkeysObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 int
 Sv_KeylsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
+    static constexpr SvKeylArgs args = {2, -1, true, "key value ?key value ...?"};
+    SvItem *item = nullptr;
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, SV_MAKE_ARRAY | SV_MAKE_ITEM) != TCL_OK) {
+    if (!Sv_KeylBegin(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, args, &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    int n = objc - off;
-    if (n < 2 || (n % 2) != 0) {
-        Tcl_WrongNumArgs(interp, off, objv, "key value ?key value ...?");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
     for (int i = off; i < objc; i += 2) {
         Tcl_Obj *copyPtr = Sv_CopyObj(objv[i + 1]);
         Tcl_IncrRefCount(copyPtr);
@@ -80,17 +103,14 @@ Sv_KeylsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int
 Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
+    static constexpr SvKeylArgs args = {0, 2, false, "?key? ?var?"};
+    SvItem *item = nullptr;
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, SV_MAKE_ARRAY | SV_MAKE_ITEM) != TCL_OK) {
+    if (!Sv_KeylBegin(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, args, &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    int n = objc - off;
-    if (n > 2) {
-        Tcl_WrongNumArgs(interp, off, objv, "?key? ?var?");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
+    const int n = objc - off;
     if (n == 0) {
         // The key listing is a separate atomic step; it takes the bucket again.
         Sv_ReleaseItem(interp, item, SV_UNCHANGED);
@@ -137,17 +157,13 @@ Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int
 Sv_KeyldelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
+    static constexpr SvKeylArgs args = {1, -1, false, "key ?key ...?"};
+    SvItem *item = nullptr;
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_KeylBegin(clientData, interp, objc, objv, 0, args, &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    int n = objc - off;
-    if (n < 1) {
-        Tcl_WrongNumArgs(interp, off, objv, "key ?key ...?");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
     for (int i = off; i < objc; i++) {
         const char *path = Tcl_GetString(objv[i]);
         int code = Keyl_Delete(interp, item->value, path);
