@@ -57,6 +57,18 @@ struct CAPABILITY("mutex") SvBucketLock {
     }
 };
 
+// Holds a bucket lock for the rest of the scope.
+class SCOPED_CAPABILITY SvBucketGuard {
+  public:
+    explicit SvBucketGuard(SvBucketLock *lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+    ~SvBucketGuard() RELEASE() { lock_->Unlock(); }
+    SvBucketGuard(const SvBucketGuard &) = delete;
+    SvBucketGuard &operator=(const SvBucketGuard &) = delete;
+
+  private:
+    SvBucketLock *lock_;
+};
+
 // One of the 31 buckets. Zero-filled except for the two tables.
 struct SvBucket {
     SvBucketLock lock;
@@ -158,10 +170,17 @@ int Sv_DeleteArray(SvArray *array) REQUIRES(array->bucket->lock);
 // Sets the result to the last error text of array's store.
 void Sv_SetStoreError(Tcl_Interp *interp, SvArray *array) REQUIRES(array->bucket->lock);
 
+// Replaces the stored value of item with value (a fresh private copy, as
+// made by Sv_CopyObj), which the element then owns.
+void Sv_SetItemValue(SvItem *item, Tcl_Obj *value) REQUIRES(item->bucket->lock);
+
 // Appends "no key array(key)" to the result.
 void Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key);
 
 // ---- Copying values between threads (sv_copy.cpp) ----
+
+// Tcl's shared empty string representation; learned once by Sv_InitStore.
+extern const char *svEmptyStringRep;
 
 // A type copier: gives dstPtr (fresh and empty) srcPtr's type and an internal
 // representation that shares nothing with srcPtr (parts copied with
