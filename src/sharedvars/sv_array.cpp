@@ -41,7 +41,9 @@ Sv_ForgetStore(const char *text, SvStoreHandler *store)
 {
     {
         MutexGuard bindGuard(&svBindMutex);
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&svBoundTexts, text);
+        Tcl_HashEntry *entry = svBoundTextsReady && text != nullptr
+                                   ? Tcl_FindHashEntry(&svBoundTexts, text)
+                                   : nullptr;
         if (entry != nullptr && Tcl_GetHashValue(entry) == store) {
             Tcl_DeleteHashEntry(entry);
         }
