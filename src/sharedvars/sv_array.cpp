@@ -26,8 +26,8 @@ Sv_FindStoreHandler(const char *text, size_t typeLength) REQUIRES(svRegistryMute
 {
     for (SvStoreHandler *handler = svStoreHandlers; handler != nullptr;
          handler = handler->nextHandler) {
-        if (handler->typeName != nullptr && std::strlen(handler->typeName) == typeLength
-            && std::strncmp(handler->typeName, text, typeLength) == 0) {
+        if (handler->typeName != nullptr && std::strlen(handler->typeName) == typeLength &&
+            std::strncmp(handler->typeName, text, typeLength) == 0) {
             return handler;
         }
     }
@@ -41,9 +41,8 @@ Sv_ForgetStore(const char *text, SvStoreHandler *store)
 {
     {
         MutexGuard bindGuard(&svBindMutex);
-        Tcl_HashEntry *entry = svBoundTextsReady && text != nullptr
-                                   ? Tcl_FindHashEntry(&svBoundTexts, text)
-                                   : nullptr;
+        Tcl_HashEntry *entry =
+            svBoundTextsReady && text != nullptr ? Tcl_FindHashEntry(&svBoundTexts, text) : nullptr;
         if (entry != nullptr && Tcl_GetHashValue(entry) == store) {
             Tcl_DeleteHashEntry(entry);
         }
@@ -83,8 +82,7 @@ Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *countPtr,
         *pairsPtr = objv + 3;
     }
     if (*countPtr % 2 != 0) {
-        Tcl_SetObjResult(interp,
-                         Tcl_NewStringObj("list must have an even number of elements", -1));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("list must have an even number of elements", -1));
         return TCL_ERROR;
     }
     return TCL_OK;
@@ -161,8 +159,15 @@ Sv_BindArray(Tcl_Interp *interp, SvArray *array, SvStoreHandler *store, const ch
 }
 
 enum SvArrayOption {
-    ARR_SET, ARR_RESET, ARR_GET, ARR_NAMES, ARR_SIZE,
-    ARR_EXISTS, ARR_ISBOUND, ARR_BIND, ARR_UNBIND
+    ARR_SET,
+    ARR_RESET,
+    ARR_GET,
+    ARR_NAMES,
+    ARR_SIZE,
+    ARR_EXISTS,
+    ARR_ISBOUND,
+    ARR_BIND,
+    ARR_UNBIND
 };
 
 // Runs one option of tsv::array on the array named by objv[2]. *arrayPtr is
@@ -277,7 +282,8 @@ SvStoreHandler *
 Sv_OpenStore(const char *handle)
 {
     const char *colon = std::strchr(handle, ':');
-    size_t typeLength = colon != nullptr ? static_cast<size_t>(colon - handle) : std::strlen(handle);
+    size_t typeLength =
+        colon != nullptr ? static_cast<size_t>(colon - handle) : std::strlen(handle);
     const char *address = colon != nullptr ? colon + 1 : nullptr;
 
     // Checking and recording the text under one lock makes two binds of the
@@ -327,8 +333,8 @@ Sv_CloseStore(SvArray *array)
 
 // tsv::array option array ?arg ...?
 int
-Sv_ArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-    NO_THREAD_SAFETY_ANALYSIS
+Sv_ArrayObjCmd(ClientData, Tcl_Interp *interp, int objc,
+               Tcl_Obj *const objv[]) NO_THREAD_SAFETY_ANALYSIS
 {
     static const char *const options[] = {"set",    "reset",   "get",  "names",  "size",
                                           "exists", "isbound", "bind", "unbind", nullptr};

@@ -17,14 +17,26 @@ std::atomic<bool> svListCommandsAdded{false};
 // Acquire flags of the commands that create a missing array and element.
 constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
 
-// Reports a wrong count of a command's own arguments and gives the element
-// back as failed.
-int
-Sv_ListWrongArgs(Tcl_Interp *interp, SvItem *item, int off, Tcl_Obj *const objv[],
-                 const char *usage) RELEASE(item->bucket->lock)
+// The common first step of the list commands: finds and locks the element
+// (*itemPtr starts as the command's client data), then checks the count of
+// the command's own arguments, minArgs to maxArgs (-1: no limit). False: the
+// command returns TCL_ERROR with the message left; nothing is held.
+bool
+Sv_ListAcquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int flags, int minArgs,
+               int maxArgs, const char *usage, SvItem **itemPtr, int *offPtr)
 {
-    Tcl_WrongNumArgs(interp, off, objv, usage);
-    return Sv_ReleaseItem(interp, item, SV_FAILED);
+    if (Sv_AcquireItem(interp, objc, objv, itemPtr, offPtr, flags) != TCL_OK) {
+        return false;
+    }
+    SvItem *item = *itemPtr;
+    Sv_HoldsItem(item);
+    int n = objc - *offPtr;
+    if (n < minArgs || (maxArgs >= 0 && n > maxArgs)) {
+        Tcl_WrongNumArgs(interp, *offPtr, objv, usage);
+        Sv_ReleaseItem(interp, item, SV_FAILED);
+        return false;
+    }
+    return true;
 }
 
 // The stored value, made safe to change in place: stored values are private
@@ -164,10 +176,8 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
             Tcl_Obj *valueObj)
 {
     // One index word is itself the list of indices: {1 0} equals 1 0.
-    if (indexCount == 1
-        && Tcl_ListObjGetElements(interp, indexObjs[0], &indexCount,
-                                  const_cast<Tcl_Obj ***>(&indexObjs))
-               != TCL_OK) {
+    if (indexCount == 1 && Tcl_ListObjGetElements(interp, indexObjs[0], &indexCount,
+                                                  const_cast<Tcl_Obj ***>(&indexObjs)) != TCL_OK) {
         return nullptr;
     }
     if (indexCount == 0) {
@@ -181,8 +191,8 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
     for (int level = 0;; level++) {
         int length = 0;
         Tcl_Obj **elems = nullptr;
-        if (Tcl_ListObjGetElements(interp, current, &length, &elems) != TCL_OK
-            || Sv_GetListIndex(interp, indexObjs[level], length - 1, &index) != TCL_OK) {
+        if (Tcl_ListObjGetElements(interp, current, &length, &elems) != TCL_OK ||
+            Sv_GetListIndex(interp, indexObjs[level], length - 1, &index) != TCL_OK) {
             return nullptr;
         }
         if (index < 0 || index >= length) {
@@ -240,14 +250,11 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, 1, "?index?", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
     int n = objc - off;
-    if (n > 1) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "?index?");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     int length = 0;
     Tcl_Obj **elems = nullptr;
@@ -276,14 +283,12 @@ Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, SV_LIST_CREATE) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "element ?index?", &item,
+                        &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
     int n = objc - off;
-    if (n < 1) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "element ?index?");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     int length = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
@@ -306,13 +311,11 @@ Sv_LappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, SV_LIST_CREATE) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "value ?value ...?", &item,
+                        &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    if (objc - off < 1) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "value ?value ...?");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     for (int i = off; i < objc; i++) {
         Tcl_Obj *copy = Sv_CopyObj(objv[i]);
@@ -333,20 +336,17 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "first last ?element ...?", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    if (objc - off < 2) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "first last ?element ...?");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     int length = 0;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
+    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     if (first < 0) {
@@ -360,8 +360,8 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         last = length - 1;
     }
     int count = first <= last ? last - first + 1 : 0;
-    if (Sv_ListReplaceWithCopies(interp, list, first, count, objc - off - 2, objv + off + 2)
-        != TCL_OK) {
+    if (Sv_ListReplaceWithCopies(interp, list, first, count, objc - off - 2, objv + off + 2) !=
+        TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     return Sv_ReleaseItem(interp, item, SV_CHANGED);
@@ -373,23 +373,21 @@ Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, SV_LIST_CREATE) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 2, -1, "index element ?element ...?",
+                        &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    if (objc - off < 2) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "index element ?element ...?");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     int length = 0;
     int index = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
+    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     index = Sv_ClampInsert(index, length);
-    if (Sv_ListReplaceWithCopies(interp, list, index, 0, objc - off - 1, objv + off + 1)
-        != TCL_OK) {
+    if (Sv_ListReplaceWithCopies(interp, list, index, 0, objc - off - 1, objv + off + 1) !=
+        TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     return Sv_ReleaseItem(interp, item, SV_CHANGED);
@@ -401,7 +399,7 @@ Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, -1, nullptr, &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
@@ -422,18 +420,15 @@ Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 1, "index", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    if (objc - off != 1) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "index");
-    }
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int index = 0;
-    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     if (index >= 0 && index < length) {
@@ -448,20 +443,17 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, 2, "first last", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    if (objc - off != 2) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "first last");
-    }
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK
-        || Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     if (first < 0) {
@@ -487,17 +479,14 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 2, "?mode? pattern", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
     int n = objc - off;
-    if (n < 1 || n > 2) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "?mode? pattern");
-    }
     int modeIndex = static_cast<int>(SvSearchMode::GLOB);
-    if (n == 2
-        && Tcl_GetIndexFromObj(interp, objv[off], modes, "search mode", 0, &modeIndex) != TCL_OK) {
+    if (n == 2 &&
+        Tcl_GetIndexFromObj(interp, objv[off], modes, "search mode", 0, &modeIndex) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
     auto mode = static_cast<SvSearchMode>(modeIndex);
@@ -543,14 +532,11 @@ Sv_LsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 {
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &off, 0) != TCL_OK) {
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "index ?index...? value", &item, &off)) {
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
     int n = objc - off;
-    if (n < 2) {
-        return Sv_ListWrongArgs(interp, item, off, objv, "index ?index...? value");
-    }
     Tcl_Obj *list = Sv_ListValue(item);
     if (Sv_LsetPath(interp, list, n - 1, objv + off, objv[objc - 1]) == nullptr) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);

@@ -43,7 +43,11 @@ Element(Tcl_Obj *list, int index)
 
 class SvListObjects : public testing::Test {
   protected:
-    void TearDown() override { Tcl_Eval(unitInterp, "catch {tsv::unset q}"); }
+    void
+    TearDown() override
+    {
+        Tcl_Eval(unitInterp, "catch {tsv::unset q}");
+    }
 };
 
 TEST_F(SvListObjects, LpopHandsOverTheStoredElement)
