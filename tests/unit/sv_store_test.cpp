@@ -5,7 +5,11 @@
 // interpreters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <map>
 #include <set>
 #include <string>
@@ -478,6 +482,101 @@ TEST(SvThreads, ValuesCrossThreadsAsIndependentCopies)
                   me + " " + std::string(100, 'x') + " " + products[t]);
     });
     Eval("tsv::unset share");
+}
+
+// Tcl creates a condition inside the first wait on it, with the guard held,
+// so a created condition seen under the guard means a thread waits (or
+// waited) for the bucket.
+bool
+BucketHasWaiter(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_RecMutex *rec = bucket->lock.slot;
+    if (rec == nullptr) {
+        return false;
+    }
+    MutexGuard guard(&rec->head.guard);
+    return rec->cond != nullptr;
+}
+
+TEST(SvThreads, HoldingABucketBlocksItsOtherArraysOnly) NO_THREAD_SAFETY_ANALYSIS
+{
+    // "ab" and "bb" share a bucket; "abc" has its own.
+    ASSERT_EQ(Sv_HashArrayName("ab"), Sv_HashArrayName("bb"));
+    ASSERT_NE(Sv_HashArrayName("ab"), Sv_HashArrayName("abc"));
+    SvBucket *shared = BucketOf("ab");
+    ASSERT_FALSE(BucketHasWaiter(shared)) << "another test waited on this bucket";
+
+    constexpr auto bound = std::chrono::seconds(10);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+    bool held = false;
+    bool go = false;
+    auto note = [&](const std::string &event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        log.push_back(event);
+        changed.notify_all();
+    };
+    auto logged = [&](const std::string &event) {
+        return std::find(log.begin(), log.end(), event) != log.end();
+    };
+
+    // The holder keeps the bucket of "ab" as tsv::lock would.
+    std::thread holder([&] {
+        SvArray *array = Sv_FindArray(nullptr, "ab", SV_MAKE_ARRAY);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, bound, [&] { return go; });
+            log.push_back("release");
+        }
+        Sv_HoldsArray(array);
+        array->bucket->lock.Unlock();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, bound, [&] { return held; }));
+    }
+
+    std::thread sameBucket, otherBucket;
+    auto runSet = [&](const char *arrayName) {
+        return std::thread([&note, arrayName] {
+            Tcl_Interp *interp = Tcl_CreateInterp();
+            EXPECT_EQ(Thread_Init(interp), TCL_OK);
+            Eval(interp, std::string("tsv::set ") + arrayName + " k 1");
+            note(arrayName);
+            Tcl_DeleteInterp(interp);
+            Tcl_FinalizeThread();
+        });
+    };
+    sameBucket = runSet("bb");
+    otherBucket = runSet("abc");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, bound, [&] { return logged("abc"); }));
+    }
+    // Release only once "bb" is seen waiting (or, wrongly, done).
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!BucketHasWaiter(shared) && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (logged("bb")) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    holder.join();
+    sameBucket.join();
+    otherBucket.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"abc", "release", "bb"}));
+    Eval("tsv::unset ab; tsv::unset bb; tsv::unset abc");
 }
 
 } // namespace
