@@ -226,4 +226,26 @@ int Sv_ArrayObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
 // opened, or null.
 SvStoreHandler *Sv_OpenStore(const char *handle);
 
+// Closes array's store, if it is bound, and frees the private handler: 0, or
+// 1 when the store refused (the array then stays bound). Sv_DeleteArray and
+// tsv::array unbind end every binding through it, so the handle text can be
+// bound again.
+int Sv_CloseStore(SvArray *array) REQUIRES(array->bucket->lock);
+
+// ---- Shared lists (sv_list.cpp) ----
+
+// Reads a list index: an integer, or end, end-N (and the prefixes e, en of
+// end), where end stands for endValue. TCL_ERROR leaves the message (unless
+// interp is null).
+int Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexPtr);
+
+// Stores a copy of valueObj into listObj at the nested position given by the
+// index words (one word: a list of indices). listObj on success, null on
+// failure with the message in the result; nothing is stored on failure.
+Tcl_Obj *Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount,
+                     Tcl_Obj *const indexObjs[], Tcl_Obj *valueObj);
+
+// The copier of list values: every element is copied with Sv_CopyObj.
+void Sv_CopyListObj(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
+
 #endif // THREAD_SV_INT_H

@@ -326,12 +326,8 @@ Sv_DeleteArray(SvArray *array)
     if (Sv_FlushArray(array) != 0) {
         return 1;
     }
-    if (array->store != nullptr) {
-        if (array->store->closeStore(array->store->storeHandle) == -1) {
-            return 1;
-        }
-        Tcl_Free(reinterpret_cast<char *>(array->store));
-        array->store = nullptr;
+    if (Sv_CloseStore(array) != 0) {
+        return 1;
     }
     if (array->boundTo != nullptr) {
         Tcl_Free(array->boundTo);
