@@ -38,17 +38,26 @@ Sv_AcquireCreating(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem *
     return Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, SV_MAKE_ARRAY | SV_MAKE_ITEM);
 }
 
-// The "not found" answer of tsv::get and tsv::pop: 0 when a variable was
-// named, otherwise the lookup's error.
-int
-Sv_NotFoundWithVar(Tcl_Interp *interp, int objc, int offset)
+// The first step of tsv::get and tsv::pop. True: the element is held.
+// False: the command's answer is made and *codePtr is its code; a missing
+// element answers 0 when a variable was named, else the lookup's error.
+bool
+Sv_AcquireWithVar(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
+                  int *offsetPtr, int *codePtr)
 {
-    if (objc == offset) {
-        return TCL_ERROR;
+    int code = Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, 0);
+    if (code == TCL_OK) {
+        return true;
     }
-    Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-    return TCL_OK;
+    if (code == TCL_BREAK && objc > *offsetPtr) {
+        Tcl_ResetResult(interp);
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+        code = TCL_OK;
+    } else {
+        code = TCL_ERROR;
+    }
+    *codePtr = code;
+    return false;
 }
 
 // Stores value in the variable named by nameObj and answers 1; on failure
@@ -138,12 +147,9 @@ Sv_GetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 {
     auto *item = static_cast<SvItem *>(clientData);
     int offset = 0;
-    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
-    if (code == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    if (code == TCL_BREAK) {
-        return Sv_NotFoundWithVar(interp, objc, offset);
+    int code = TCL_OK;
+    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
+        return code;
     }
     Sv_HoldsItem(item);
     Tcl_Obj *copy = Sv_CopyObj(item->value);
@@ -227,12 +233,9 @@ Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 {
     auto *item = static_cast<SvItem *>(clientData);
     int offset = 0;
-    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
-    if (code == TCL_ERROR) {
-        return TCL_ERROR;
-    }
-    if (code == TCL_BREAK) {
-        return Sv_NotFoundWithVar(interp, objc, offset);
+    int code = TCL_OK;
+    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
+        return code;
     }
     Sv_HoldsItem(item);
     SvArray *array = item->array;
@@ -413,29 +416,37 @@ Sv_AddCommand(const char *shortName, Tcl_ObjCmdProc *objProc)
 }
 
 void
+Sv_RunOnce(std::atomic<bool> *done, Thr_Mutex *mutex, void (*fill)())
+{
+    if (done->load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexGuard guard(mutex);
+    if (done->load(std::memory_order_relaxed)) {
+        return;
+    }
+    fill();
+    done->store(true, std::memory_order_release);
+}
+
+void
 Sv_AddBasicCommands()
 {
-    if (svBasicAdded.load(std::memory_order_acquire)) {
-        return;
-    }
-    MutexGuard guard(&svBasicMutex);
-    if (svBasicAdded.load(std::memory_order_relaxed)) {
-        return;
-    }
-    Sv_AddCommand("var", Sv_ObjectObjCmd);
-    Sv_AddCommand("object", Sv_ObjectObjCmd);
-    Sv_AddCommand("set", Sv_SetObjCmd);
-    Sv_AddCommand("unset", Sv_UnsetObjCmd);
-    Sv_AddCommand("get", Sv_GetObjCmd);
-    Sv_AddCommand("incr", Sv_IncrObjCmd);
-    Sv_AddCommand("exists", Sv_ExistsObjCmd);
-    Sv_AddCommand("append", Sv_AppendObjCmd);
-    Sv_AddCommand("array", Sv_ArrayObjCmd);
-    Sv_AddCommand("names", Sv_NamesObjCmd);
-    Sv_AddCommand("pop", Sv_PopObjCmd);
-    Sv_AddCommand("move", Sv_MoveObjCmd);
-    Sv_AddCommand("lock", Sv_LockObjCmd);
-    svBasicAdded.store(true, std::memory_order_release);
+    Sv_RunOnce(&svBasicAdded, &svBasicMutex, [] {
+        Sv_AddCommand("var", Sv_ObjectObjCmd);
+        Sv_AddCommand("object", Sv_ObjectObjCmd);
+        Sv_AddCommand("set", Sv_SetObjCmd);
+        Sv_AddCommand("unset", Sv_UnsetObjCmd);
+        Sv_AddCommand("get", Sv_GetObjCmd);
+        Sv_AddCommand("incr", Sv_IncrObjCmd);
+        Sv_AddCommand("exists", Sv_ExistsObjCmd);
+        Sv_AddCommand("append", Sv_AppendObjCmd);
+        Sv_AddCommand("array", Sv_ArrayObjCmd);
+        Sv_AddCommand("names", Sv_NamesObjCmd);
+        Sv_AddCommand("pop", Sv_PopObjCmd);
+        Sv_AddCommand("move", Sv_MoveObjCmd);
+        Sv_AddCommand("lock", Sv_LockObjCmd);
+    });
 }
 
 void
