@@ -103,6 +103,20 @@ Sp_UnlockFailed(Tcl_Interp *interp, const void *record)
     return Sp_Fail(interp, "mutex is not locked");
 }
 
+// Makes Tcl create the condition now, with a wait that ends at once, so that
+// it is published with the entry (under the bucket lock) instead of being
+// created later by one thread while another notifies it.
+void
+Sp_PrepareCondition(Tcl_Condition *cond)
+{
+    Tcl_Mutex scratch = nullptr;
+    Tcl_Time now = {0, 0};
+    Tcl_MutexLock(&scratch);
+    Tcl_ConditionWait(cond, &scratch, &now);
+    Tcl_MutexUnlock(&scratch);
+    Tcl_MutexFinalize(&scratch);
+}
+
 constexpr const char *exclRelock = "locking the same exclusive mutex twice from the same thread";
 
 // Runs the script words in the caller's scope; an error gets the line of
@@ -255,6 +269,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return TCL_ERROR;
         }
         SpCondEntry *entry = new (Tcl_Alloc(sizeof(SpCondEntry))) SpCondEntry{};
+        Sp_PrepareCondition(&entry->cond);
         Tcl_Obj *handle = Sp_NewHandleName('c');
         Sp_AddEntry(spCondBuckets, Tcl_GetString(handle), &entry->head);
         Tcl_SetObjResult(interp, handle);
