@@ -145,18 +145,27 @@ Sp_EvalUsage(Tcl_Interp *interp, Tcl_Obj *command)
     return TCL_ERROR;
 }
 
+// The option word of thread::mutex, thread::rwmutex and thread::cond;
+// unique abbreviations are accepted.
+int
+Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
+             int *index)
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+        return TCL_ERROR;
+    }
+    return Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, index);
+}
+
 // thread::mutex option ?args?
 int
 Sp_MutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const options[] = {"create", "destroy", "lock", "unlock", nullptr};
     enum MutexOption { M_CREATE, M_DESTROY, M_LOCK, M_UNLOCK };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == M_CREATE) {
@@ -199,12 +208,8 @@ Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 {
     static const char *const options[] = {"create", "destroy", "rlock", "wlock", "unlock", nullptr};
     enum RwOption { W_CREATE, W_DESTROY, W_RLOCK, W_WLOCK, W_UNLOCK };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == W_CREATE) {
@@ -255,12 +260,8 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const options[] = {"create", "destroy", "notify", "wait", nullptr};
     enum CondOption { C_CREATE, C_DESTROY, C_NOTIFY, C_WAIT };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == C_CREATE) {
