@@ -1,34 +1,417 @@
-// Moving channels between threads.
+// Moving channels between threads: thread::transfer hands a channel to
+// another thread and waits for its answer, thread::detach parks a channel
+// under its name, thread::attach takes a parked one in. Locks, outermost
+// first: registryLock, then channelLock, which guards channelMoves and every
+// record in it. The purge filter runs under Tcl's event-queue lock of the
+// purging thread and takes only channelLock; nothing here takes registryLock
+// with channelLock held, and no event is queued with channelLock held.
+#include <cstring>
+
+#include "threads/thread_channels.h"
 #include "threads/threads_int.h"
 
-int
-Thr_TransferObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+namespace {
+
+// Leaf lock of the channel moves. Kept apart from registryLock so that the
+// purge filter, which Tcl calls with the thread's event queue locked, can
+// answer a transfer: taking registryLock there would invert the order of a
+// sender that queues its event with registryLock held.
+Thr_Mutex channelLock;
+
+constexpr int MOVE_PENDING = -1;
+constexpr int MOVE_TAKEN = 0;
+constexpr int MOVE_FAILED = 1;
+
+constexpr const char *TARGET_DIED = "target thread died";
+
+struct ChannelMoveEvent;
+
+struct ChannelMoveRecord {
+    Tcl_Condition done;                           // the transferring thread waits here, with channelLock
+    int code GUARDED_BY(channelLock);             // MOVE_PENDING, MOVE_TAKEN or MOVE_FAILED
+    char *message GUARDED_BY(channelLock);        // Tcl_Alloc'ed failure text or null
+    Tcl_ThreadId fromThread;                      // null for a parked channel; read-only once linked
+    Tcl_ThreadId toThread;                        // null for a parked channel; read-only once linked
+    ChannelMoveEvent *event GUARDED_BY(channelLock);
+    ChannelMoveRecord *next GUARDED_BY(channelLock);
+    ChannelMoveRecord *prev GUARDED_BY(channelLock);
+};
+
+// A transfer's event is freed by Tcl once served or purged; a parked
+// channel's event is never queued and is freed by the attach that claims it.
+struct ChannelMoveEvent {
+    Tcl_Event header;
+    Tcl_Channel chan; // the top of the channel's stack
+    ChannelMoveRecord *record;
+};
+
+// All transfers in flight and all parked channels, newest first.
+ChannelMoveRecord *channelMoves GUARDED_BY(channelLock) = nullptr;
+
+int Thr_ReceiveChannel(Tcl_Event *evPtr, int flags);
+
+// The record and event are not yet reachable by any other thread.
+ChannelMoveRecord *
+Thr_NewMove(Tcl_Channel chan, Tcl_ThreadId from, Tcl_ThreadId to, Tcl_EventProc *proc)
+    NO_THREAD_SAFETY_ANALYSIS
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    auto *record = reinterpret_cast<ChannelMoveRecord *>(Tcl_Alloc(sizeof(ChannelMoveRecord)));
+    std::memset(static_cast<void *>(record), 0, sizeof(*record));
+    record->code = MOVE_PENDING;
+    record->fromThread = from;
+    record->toThread = to;
+
+    auto *event = reinterpret_cast<ChannelMoveEvent *>(Tcl_Alloc(sizeof(ChannelMoveEvent)));
+    std::memset(static_cast<void *>(event), 0, sizeof(*event));
+    event->header.proc = proc;
+    event->chan = chan;
+    event->record = record;
+    record->event = event;
+    return record;
 }
 
-int
-Thr_DetachObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+// The record is unlinked and no other thread can reach it any more.
+void
+Thr_FreeMove(ChannelMoveRecord *record) NO_THREAD_SAFETY_ANALYSIS
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
-}
-
-int
-Thr_AttachObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
-{
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
-}
-
-int
-Thr_PurgeChannelEvent(Tcl_Event *)
-{
-    return 0;
+    Tcl_ConditionFinalize(&record->done);
+    if (record->message != nullptr) {
+        Tcl_Free(record->message);
+    }
+    Tcl_Free(reinterpret_cast<char *>(record));
 }
 
 void
-Thr_ChannelSweep(Tcl_ThreadId)
+Thr_LinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
 {
+    record->prev = nullptr;
+    record->next = channelMoves;
+    if (channelMoves != nullptr) {
+        channelMoves->prev = record;
+    }
+    channelMoves = record;
+}
+
+void
+Thr_UnlinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
+{
+    if (record->prev != nullptr) {
+        record->prev->next = record->next;
+    } else {
+        channelMoves = record->next;
+    }
+    if (record->next != nullptr) {
+        record->next->prev = record->prev;
+    }
+    record->next = nullptr;
+    record->prev = nullptr;
+}
+
+// Publishes the outcome of a transfer and wakes its sender. Only a pending
+// transfer is answered: once answered, the sender may already have taken the
+// channel back and freed the record's message, so a late second answer
+// would overwrite a real outcome.
+void
+Thr_AnswerMove(ChannelMoveRecord *record, const char *failure) REQUIRES(channelLock)
+{
+    if (record->code != MOVE_PENDING) {
+        return;
+    }
+    if (failure != nullptr) {
+        size_t length = std::strlen(failure);
+        record->message = Tcl_Alloc(static_cast<unsigned>(length + 1));
+        std::memcpy(record->message, failure, length + 1);
+        record->code = MOVE_FAILED;
+    } else {
+        record->code = MOVE_TAKEN;
+    }
+    Tcl_ConditionNotify(&record->done);
+}
+
+// Takes the channel out of the calling thread: no handlers, no interest
+// registered with this thread's notifier, not registered in interp, held by
+// one reference of its own so that unregistering cannot close it.
+void
+Thr_CutChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_ClearChannelHandlers(chan);
+    Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(chan));
+    if (watch != nullptr) {
+        watch(Tcl_GetChannelInstanceData(chan), 0);
+    }
+    Tcl_RegisterChannel(nullptr, chan);
+    Tcl_UnregisterChannel(interp, chan);
+    Tcl_CutChannel(chan);
+}
+
+// Takes a cut channel into the calling thread and interp, dropping the
+// reference that kept it open while it belonged to no thread.
+void
+Thr_SpliceChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_SpliceChannel(chan);
+    Tcl_RegisterChannel(interp, chan);
+    Tcl_UnregisterChannel(nullptr, chan);
+}
+
+// Only a channel that interp alone holds may leave the thread.
+int
+Thr_CheckMovable(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    if (!Tcl_IsChannelRegistered(interp, chan)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel is not registered here", -1));
+        return TCL_ERROR;
+    }
+    if (Tcl_IsChannelShared(chan)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel is shared", -1));
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// The channel named by word in interp, top of its stack; null with Tcl's
+// own message when there is none.
+Tcl_Channel
+Thr_FindChannel(Tcl_Interp *interp, Tcl_Obj *word)
+{
+    Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(word), nullptr);
+    return chan != nullptr ? Tcl_GetTopChannel(chan) : nullptr;
+}
+
+// Event procedure of a transfer, in the receiving thread.
+int
+Thr_ReceiveChannel(Tcl_Event *evPtr, int)
+{
+    auto *event = reinterpret_cast<ChannelMoveEvent *>(evPtr);
+    Tcl_Interp *interp = Thr_OwnRecord()->interp;
+    const char *failure = nullptr;
+    if (interp == nullptr || Tcl_InterpDeleted(interp)) {
+        failure = "target interp missing";
+    } else if (Tcl_IsChannelExisting(Tcl_GetChannelName(event->chan))) {
+        failure = "channel already exists in target";
+    } else {
+        Thr_SpliceChannel(interp, event->chan);
+    }
+    if (event->record != nullptr) {
+        MutexGuard guard(&channelLock);
+        Thr_AnswerMove(event->record, failure);
+        // From here the sender may free the record; the event is Tcl's.
+    }
+    return 1;
+}
+
+} // namespace
+
+int
+Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
+{
+    if (Thr_CheckMovable(interp, chan) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    if (target == self) {
+        return TCL_OK;
+    }
+    // Tested before cutting, so that a transfer to a thread that is gone
+    // leaves the channel's event handlers alone.
+    if (!Thr_IsAlive(target)) {
+        Thr_NoSuchThread(interp, target);
+        return TCL_ERROR;
+    }
+    // Cut without registryLock: a driver's watch procedure may run a script
+    // (a reflected channel's watch method), which may use any thread command.
+    Thr_CutChannel(interp, chan);
+    ChannelMoveRecord *record = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
+    bool queued = false;
+    {
+        // Looking the target up and queueing under one hold of registryLock
+        // means its exit (or the end of its event loop) either comes first,
+        // and the lookup fails, or comes later and purges the queued event.
+        MutexGuard registry(&registryLock);
+        if (Thr_Lookup(target) != nullptr) {
+            {
+                MutexGuard moves(&channelLock);
+                Thr_LinkMove(record);
+            }
+            Tcl_ThreadQueueEvent(target, &record->event->header, TCL_QUEUE_TAIL);
+            Tcl_ThreadAlert(target);
+            queued = true;
+        }
+    }
+    if (!queued) {
+        // The target ended between the first test and the lookup.
+        Tcl_Free(reinterpret_cast<char *>(record->event));
+        Thr_FreeMove(record);
+        Thr_SpliceChannel(interp, chan);
+        Thr_NoSuchThread(interp, target);
+        return TCL_ERROR;
+    }
+
+    int code;
+    char *message;
+    {
+        MutexGuard moves(&channelLock);
+        // Woken by Thr_ReceiveChannel, by the purge of the queued event when
+        // the target stops serving events, or by the target's exit sweep.
+        while (record->code == MOVE_PENDING) {
+            channelLock.Wait(&record->done);
+        }
+        Thr_UnlinkMove(record);
+        record->event = nullptr; // Tcl has freed it
+        code = record->code;
+        message = record->message;
+        record->message = nullptr;
+    }
+    Thr_FreeMove(record);
+
+    if (code == MOVE_TAKEN) {
+        if (message != nullptr) {
+            Tcl_Free(message);
+        }
+        return TCL_OK;
+    }
+    // The channel belongs to no thread until it is taken back here.
+    Thr_SpliceChannel(interp, chan);
+    Tcl_AppendResult(interp, "transfer failed: ", message != nullptr ? message : "for reasons unknown",
+                     nullptr);
+    if (message != nullptr) {
+        Tcl_Free(message);
+    }
+    return TCL_ERROR;
+}
+
+int
+Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    if (Thr_CheckMovable(interp, chan) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Thr_CutChannel(interp, chan);
+    ChannelMoveRecord *record = Thr_NewMove(chan, nullptr, nullptr, nullptr);
+    MutexGuard moves(&channelLock);
+    Thr_LinkMove(record);
+    return TCL_OK;
+}
+
+int
+Thr_ClaimChannel(Tcl_Interp *interp, const char *name)
+{
+    Tcl_Channel chan = nullptr;
+    {
+        MutexGuard moves(&channelLock);
+        for (ChannelMoveRecord *record = channelMoves; record != nullptr; record = record->next) {
+            if (record->toThread != nullptr ||
+                std::strcmp(Tcl_GetChannelName(record->event->chan), name) != 0) {
+                continue;
+            }
+            chan = record->event->chan;
+            Thr_UnlinkMove(record);
+            Tcl_Free(reinterpret_cast<char *>(record->event));
+            record->event = nullptr;
+            Thr_FreeMove(record);
+            break;
+        }
+    }
+    if (chan == nullptr) {
+        Tcl_AppendResult(interp, "channel not detached", nullptr);
+        return TCL_ERROR;
+    }
+    Thr_SpliceChannel(interp, chan);
+    return TCL_OK;
+}
+
+// thread::transfer id channel
+int
+Thr_TransferObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id channel");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId target;
+    if (Thr_ParseHandle(interp, objv[1], &target) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = Thr_FindChannel(interp, objv[2]);
+    if (chan == nullptr) {
+        return TCL_ERROR;
+    }
+    return Thr_MoveChannel(interp, chan, target);
+}
+
+// thread::detach channel
+int
+Thr_DetachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = Thr_FindChannel(interp, objv[1]);
+    if (chan == nullptr) {
+        return TCL_ERROR;
+    }
+    return Thr_ParkChannel(interp, chan);
+}
+
+// thread::attach channel
+int
+Thr_AttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "channel");
+        return TCL_ERROR;
+    }
+    const char *name = Tcl_GetString(objv[1]);
+    // A channel this thread already has is left as it is.
+    if (Tcl_IsChannelExisting(name)) {
+        return TCL_OK;
+    }
+    return Thr_ClaimChannel(interp, name);
+}
+
+// A queued transfer is dropped when its target stops serving events, at
+// the end of its event loop or at its exit. The sender is answered at once,
+// so it takes its channel back instead of waiting for a thread that may run
+// on for a long time without serving events again. The channel itself is
+// not touched: it is in no thread until the sender splices it back.
+int
+Thr_PurgeChannelEvent(Tcl_Event *evPtr)
+{
+    if (evPtr->proc != Thr_ReceiveChannel) {
+        return 0;
+    }
+    auto *event = reinterpret_cast<ChannelMoveEvent *>(evPtr);
+    if (event->record != nullptr) {
+        MutexGuard moves(&channelLock);
+        Thr_AnswerMove(event->record, TARGET_DIED);
+    }
+    return 1;
+}
+
+void
+Thr_ChannelSweep(Tcl_ThreadId ending)
+{
+    MutexGuard moves(&channelLock);
+    ChannelMoveRecord *next = nullptr;
+    for (ChannelMoveRecord *record = channelMoves; record != nullptr; record = next) {
+        next = record->next;
+        if (record->fromThread == ending) {
+            // A sender never ends while it waits for its transfer, so nobody
+            // will read this record. One still pending is left alone: its
+            // event in the target still points at it.
+            if (record->code != MOVE_PENDING) {
+                Thr_UnlinkMove(record);
+                Thr_FreeMove(record);
+            }
+        } else if (record->toThread == ending) {
+            // Answers only a transfer still pending: one already taken keeps
+            // its outcome for the sender, which has not yet collected it.
+            Thr_AnswerMove(record, TARGET_DIED);
+        }
+        // Parked channels outlive the thread that detached them.
+    }
 }
