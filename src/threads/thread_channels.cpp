@@ -4,7 +4,8 @@
 // first: registryLock, then channelLock, which guards channelMoves and every
 // record in it. The purge filter runs under Tcl's event-queue lock of the
 // purging thread and takes only channelLock; nothing here takes registryLock
-// with channelLock held, and no event is queued with channelLock held.
+// with channelLock held, and no event is queued with channelLock held. A
+// driver's watch procedure, which may run a script, is called with no lock.
 #include <cstring>
 
 #include "threads/thread_channels.h"
@@ -50,8 +51,9 @@ ChannelMoveRecord *channelMoves GUARDED_BY(channelLock) = nullptr;
 
 int Thr_ReceiveChannel(Tcl_Event *evPtr, int flags);
 
-// The record and event are not yet reachable by any other thread.
-ChannelMoveRecord *
+// A new record and its event, pointing at each other; neither is yet
+// reachable by any other thread.
+ChannelMoveEvent *
 Thr_NewMove(Tcl_Channel chan, Tcl_ThreadId from, Tcl_ThreadId to, Tcl_EventProc *proc)
     NO_THREAD_SAFETY_ANALYSIS
 {
@@ -67,7 +69,7 @@ Thr_NewMove(Tcl_Channel chan, Tcl_ThreadId from, Tcl_ThreadId to, Tcl_EventProc 
     event->chan = chan;
     event->record = record;
     record->event = event;
-    return record;
+    return event;
 }
 
 // The record is unlinked and no other thread can reach it any more.
@@ -128,20 +130,36 @@ Thr_AnswerMove(ChannelMoveRecord *record, const char *failure) REQUIRES(channelL
     Tcl_ConditionNotify(&record->done);
 }
 
-// Takes the channel out of the calling thread: no handlers, no interest
-// registered with this thread's notifier, not registered in interp, held by
-// one reference of its own so that unregistering cannot close it.
+// Ends all event delivery for chan in this thread: no handlers, no
+// interest registered with this thread's notifier. The driver's watch
+// procedure may run a script (a reflected channel's watch method), so this
+// is called with no lock held.
 void
-Thr_CutChannel(Tcl_Interp *interp, Tcl_Channel chan)
+Thr_QuietChannel(Tcl_Channel chan)
 {
     Tcl_ClearChannelHandlers(chan);
     Tcl_DriverWatchProc *watch = Tcl_ChannelWatchProc(Tcl_GetChannelType(chan));
     if (watch != nullptr) {
         watch(Tcl_GetChannelInstanceData(chan), 0);
     }
+}
+
+// Takes a quiet channel out of interp and this thread, held by one
+// reference of its own so that unregistering cannot close it. Runs no
+// script.
+void
+Thr_UnhookChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
     Tcl_RegisterChannel(nullptr, chan);
     Tcl_UnregisterChannel(interp, chan);
     Tcl_CutChannel(chan);
+}
+
+void
+Thr_CutChannel(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Thr_QuietChannel(chan);
+    Thr_UnhookChannel(interp, chan);
 }
 
 // Takes a cut channel into the calling thread and interp, dropping the
@@ -218,31 +236,31 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         Thr_NoSuchThread(interp, target);
         return TCL_ERROR;
     }
-    // Cut without registryLock: a driver's watch procedure may run a script
-    // (a reflected channel's watch method), which may use any thread command.
-    Thr_CutChannel(interp, chan);
-    ChannelMoveRecord *record = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
+    Thr_QuietChannel(chan);
     bool queued = false;
+    ChannelMoveEvent *event = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
+    ChannelMoveRecord *record = event->record;
     {
-        // Looking the target up and queueing under one hold of registryLock
-        // means its exit (or the end of its event loop) either comes first,
-        // and the lookup fails, or comes later and purges the queued event.
+        // Looking the target up, cutting and queueing under one hold of
+        // registryLock means the target's exit (or the end of its event
+        // loop) either comes first, and the lookup fails, or comes later and
+        // purges the queued event.
         MutexGuard registry(&registryLock);
         if (Thr_Lookup(target) != nullptr) {
+            Thr_UnhookChannel(interp, chan);
             {
                 MutexGuard moves(&channelLock);
                 Thr_LinkMove(record);
             }
-            Tcl_ThreadQueueEvent(target, &record->event->header, TCL_QUEUE_TAIL);
+            Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
             Tcl_ThreadAlert(target);
             queued = true;
         }
     }
     if (!queued) {
-        // The target ended between the first test and the lookup.
-        Tcl_Free(reinterpret_cast<char *>(record->event));
+        // The target ended after the first test; the channel never left.
+        Tcl_Free(reinterpret_cast<char *>(event));
         Thr_FreeMove(record);
-        Thr_SpliceChannel(interp, chan);
         Thr_NoSuchThread(interp, target);
         return TCL_ERROR;
     }
@@ -287,9 +305,9 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
         return TCL_ERROR;
     }
     Thr_CutChannel(interp, chan);
-    ChannelMoveRecord *record = Thr_NewMove(chan, nullptr, nullptr, nullptr);
+    ChannelMoveEvent *event = Thr_NewMove(chan, nullptr, nullptr, nullptr);
     MutexGuard moves(&channelLock);
-    Thr_LinkMove(record);
+    Thr_LinkMove(event->record);
     return TCL_OK;
 }
 
