@@ -230,12 +230,24 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
     if (target == self) {
         return TCL_OK;
     }
-    // Tested before cutting, so that a transfer to a thread that is gone
-    // leaves the channel's event handlers alone.
-    if (!Thr_IsAlive(target)) {
-        Thr_NoSuchThread(interp, target);
-        return TCL_ERROR;
+    ThreadRecord *selfRecord = Thr_OwnRecord();
+    {
+        // Tested before the channel is touched, so that a refused transfer
+        // leaves its event handlers alone. A transfer waits for its target
+        // like a synchronous send: one that would close a cycle of waiting
+        // threads is refused instead of blocking both for ever.
+        MutexGuard registry(&registryLock);
+        ThreadRecord *targetRecord = Thr_Lookup(target);
+        if (targetRecord == nullptr) {
+            Thr_NoSuchThread(interp, target);
+            return TCL_ERROR;
+        }
+        if (!Thr_BeginWait(interp, selfRecord, targetRecord)) {
+            return TCL_ERROR;
+        }
     }
+    // Without registryLock: a driver's watch procedure may run a script (a
+    // reflected channel's watch method), which may use any thread command.
     Thr_QuietChannel(chan);
     bool queued = false;
     ChannelMoveEvent *event = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
@@ -255,6 +267,8 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
             Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
             Tcl_ThreadAlert(target);
             queued = true;
+        } else {
+            Thr_EndWait(selfRecord);
         }
     }
     if (!queued) {
@@ -281,6 +295,10 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         record->message = nullptr;
     }
     Thr_FreeMove(record);
+    {
+        MutexGuard registry(&registryLock);
+        Thr_EndWait(selfRecord);
+    }
 
     if (code == MOVE_TAKEN) {
         if (message != nullptr) {
