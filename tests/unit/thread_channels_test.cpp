@@ -23,25 +23,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Set by a channel's thread-action procedure when it leaves a thread. A
-// transfer cuts its channel with registryLock held, after the target was
-// found, so a target that sees this flag knows the transfer event is (or is
-// about to be) in its queue before anything it does under registryLock.
-struct CutSignal {
+// A flag one thread raises and others wait for, with a time limit.
+struct Flag {
     std::mutex mutex;
     std::condition_variable changed;
-    bool cut = false;
+    bool raised = false;
 
     void Raise()
     {
         std::lock_guard<std::mutex> lock(mutex);
-        cut = true;
+        raised = true;
         changed.notify_all();
     }
     bool WaitFor(std::chrono::milliseconds limit)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, limit, [this] { return cut; });
+        return changed.wait_for(lock, limit, [this] { return raised; });
     }
 };
 
@@ -49,7 +46,11 @@ struct MemChannel {
     std::string data;
     size_t pos = 0;
     std::atomic<int> *closes;
-    CutSignal *signal;
+    // Raised by the thread-action procedure when the channel leaves a
+    // thread. A transfer cuts its channel with registryLock held, after it
+    // found the target, so a target that sees it knows that the transfer
+    // event is queued before anything the target does under registryLock.
+    Flag *cut;
 };
 
 int
@@ -93,8 +94,8 @@ void
 MemThreadAction(ClientData instance, int action)
 {
     auto *mem = static_cast<MemChannel *>(instance);
-    if (action == TCL_CHANNEL_THREAD_REMOVE && mem->signal != nullptr) {
-        mem->signal->Raise();
+    if (action == TCL_CHANNEL_THREAD_REMOVE && mem->cut != nullptr) {
+        mem->cut->Raise();
     }
 }
 
@@ -122,9 +123,9 @@ Tcl_ChannelType memType = {
 // registered in interp unless interp is null.
 Tcl_Channel
 MakeChannel(Tcl_Interp *interp, const char *name, const char *data, std::atomic<int> *closes,
-            CutSignal *signal = nullptr)
+            Flag *cut = nullptr)
 {
-    auto *mem = new MemChannel{data, 0, closes, signal};
+    auto *mem = new MemChannel{data, 0, closes, cut};
     Tcl_Channel chan = Tcl_CreateChannel(&memType, name, mem, TCL_READABLE);
     if (interp != nullptr) {
         Tcl_RegisterChannel(interp, chan);
@@ -291,5 +292,136 @@ TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
         // Closed once: by the target's exit when taken, else by the sender.
         EXPECT_EQ(senderCloses.load(), 1);
         EXPECT_EQ(targetCloses.load(), 1);
+    }
+}
+
+namespace {
+
+// Answers, after a time limit, every transfer still waiting for target, so
+// that a transfer nobody answers fails the test instead of hanging it.
+class Watchdog {
+  public:
+    explicit Watchdog(Tcl_ThreadId target)
+    {
+        thread_ = std::thread([this, target] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!changed_.wait_for(lock, 10s, [this] { return cancelled_; })) {
+                fired = true;
+                MutexGuard registry(&registryLock);
+                Thr_ChannelSweep(target);
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            cancelled_ = true;
+            changed_.notify_all();
+        }
+        thread_.join();
+    }
+    std::atomic<bool> fired{false};
+
+  private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool cancelled_ = false;
+};
+
+// test::waitcut: blocks (at most 10 s) until the flag given as client data
+// is raised; returns whether it was.
+int
+WaitCutObjCmd(ClientData clientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+{
+    bool cut = static_cast<Flag *>(clientData)->WaitFor(10s);
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(cut));
+    return TCL_OK;
+}
+
+} // namespace
+
+// A target that stops serving events before it took the channel answers the
+// sender at once, whether its event loop ended while the thread goes on
+// running, or the thread ended; the channel is back with the sender, open.
+TEST(ChannelMoves, TargetThatStopsServingAnswersAtOnce)
+{
+    enum How { LOOP_ENDS, THREAD_ENDS };
+    for (How how : {LOOP_ENDS, THREAD_ENDS}) {
+        Flag cut;
+        Flag answered;
+        std::atomic<int> closes{0};
+        std::atomic<bool> answeredBeforeExit{false};
+        {
+            TargetThread target([&](Tcl_Interp *interp) {
+                if (how == LOOP_ENDS) {
+                    Tcl_CreateObjCommand(interp, "test::waitcut", WaitCutObjCmd, &cut, nullptr);
+                    Eval(interp, "thread::wait");
+                    // Still running, no longer serving events: the sender must
+                    // have its answer without this thread ending.
+                    answeredBeforeExit = answered.WaitFor(10s);
+                } else {
+                    cut.WaitFor(10s);
+                }
+            });
+            Watchdog watchdog(target.Id());
+            if (how == LOOP_ENDS) {
+                // Served before the transfer arrives: blocks until the
+                // transfer has found the target, then ends the target's loop.
+                Eval(unitInterp, "thread::send -async " + target.Handle() +
+                                     " {test::waitcut; thread::unwind}");
+            }
+            MakeChannel(unitInterp, "moving", "still here\n", &closes, &cut);
+            int code;
+            std::string result =
+                Eval(unitInterp, "thread::transfer " + target.Handle() + " moving", &code);
+            answered.Raise();
+            EXPECT_EQ(code, TCL_ERROR) << how;
+            EXPECT_EQ(result, "transfer failed: target thread died");
+            EXPECT_EQ(ReadAndClose(unitInterp, "moving"), "still here");
+            EXPECT_FALSE(watchdog.fired) << how;
+        }
+        EXPECT_EQ(closes.load(), 1) << how;
+        if (how == LOOP_ENDS) {
+            EXPECT_TRUE(answeredBeforeExit);
+        }
+    }
+}
+
+// A target that takes the channel and ends at once: its exit sweep must not
+// turn the taken transfer into a failure before the sender has read the
+// outcome (the sender would then take back a channel the target owns).
+TEST(ChannelMoves, TakenTransferSurvivesTargetExit)
+{
+    for (int round = 0; round < 50; round++) {
+        std::atomic<int> closes{0};
+        bool arrived = false;
+        int code;
+        std::string result;
+        {
+            TargetThread target([&](Tcl_Interp *) {
+                // Serves events until the channel is here (at most 10 s), then
+                // ends at once.
+                bool late = false;
+                Tcl_TimerToken limit = Tcl_CreateTimerHandler(
+                    10000, [](ClientData late) { *static_cast<bool *>(late) = true; }, &late);
+                while (!Tcl_IsChannelExisting("moving") && !late) {
+                    Tcl_DoOneEvent(TCL_ALL_EVENTS);
+                }
+                Tcl_DeleteTimerHandler(limit);
+                arrived = !late;
+                // The exit sweep, run at once, before the woken sender is
+                // likely to have read its outcome; the real exit sweeps again.
+                MutexGuard registry(&registryLock);
+                Thr_ChannelSweep(Tcl_GetCurrentThread());
+            });
+            MakeChannel(unitInterp, "moving", "line\n", &closes);
+            result = Eval(unitInterp, "thread::transfer " + target.Handle() + " moving", &code);
+        }
+        ASSERT_EQ(code, TCL_OK) << "round " << round << ": " << result;
+        EXPECT_TRUE(arrived);
+        EXPECT_FALSE(Tcl_IsChannelExisting("moving"));
+        EXPECT_EQ(closes.load(), 1); // by the target's exit, once
     }
 }
