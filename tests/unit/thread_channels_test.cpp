@@ -159,8 +159,12 @@ class TargetThread {
                 handle_ = handle;
                 changed_.notify_all();
             }
-            body(interp);
-            Tcl_DeleteInterp(interp);
+            Tcl_Preserve(interp);
+            body(interp); // may delete the interpreter
+            if (!Tcl_InterpDeleted(interp)) {
+                Tcl_DeleteInterp(interp);
+            }
+            Tcl_Release(interp);
             Tcl_FinalizeThread();
         });
         std::unique_lock<std::mutex> lock(mutex_);
@@ -248,11 +252,13 @@ TEST(ChannelMoves, UnregisteredChannelIsRefused)
 }
 
 // A transfer into a thread that has no channel of that name hands it over;
-// into one that has, it fails and the channel is usable again in the sender.
-TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
+// into one that has, or one whose main interpreter is gone, it fails and the
+// channel is usable again in the sender.
+TEST(ChannelMoves, TransferTakenOrRefused)
 {
     struct Case {
-        const char *targetName; // channel the target already holds
+        const char *targetName; // channel the target already holds; null: it
+                                // deletes its interpreter instead
         int code;
         const char *result;
         const char *targetSaw; // its "moving" line, then its own channel's
@@ -261,6 +267,7 @@ TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
         {"other", TCL_OK, "", "sender line / target line"},
         // The target's own "moving" is untouched and is its only one.
         {"moving", TCL_ERROR, "transfer failed: channel already exists in target", "target line / "},
+        {nullptr, TCL_ERROR, "transfer failed: target interp missing", ""},
     };
     for (const Case &c : cases) {
         std::atomic<int> senderCloses{0};
@@ -268,6 +275,11 @@ TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
         std::string targetSaw;
         {
             TargetThread target([&](Tcl_Interp *interp) {
+                if (c.targetName == nullptr) {
+                    Tcl_DeleteInterp(interp); // the thread stays registered
+                    ServeUntilStopped();
+                    return;
+                }
                 MakeChannel(interp, c.targetName, "target line\n", &targetCloses);
                 ServeUntilStopped();
                 int code;
@@ -279,7 +291,7 @@ TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
             int code;
             std::string result =
                 Eval(unitInterp, "thread::transfer " + target.Handle() + " moving", &code);
-            EXPECT_EQ(code, c.code) << c.targetName;
+            EXPECT_EQ(code, c.code) << c.result;
             EXPECT_EQ(result, c.result);
             if (c.code == TCL_OK) {
                 EXPECT_FALSE(Tcl_IsChannelExisting("moving"));
@@ -291,7 +303,7 @@ TEST(ChannelMoves, TransferTakenOrRefusedOnNameClash)
         EXPECT_EQ(targetSaw, c.targetSaw);
         // Closed once: by the target's exit when taken, else by the sender.
         EXPECT_EQ(senderCloses.load(), 1);
-        EXPECT_EQ(targetCloses.load(), 1);
+        EXPECT_EQ(targetCloses.load(), c.targetName != nullptr ? 1 : 0);
     }
 }
 
