@@ -289,7 +289,7 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
             channelLock.Wait(&record->done);
         }
         Thr_UnlinkMove(record);
-        record->event = nullptr; // Tcl has freed it
+        record->event = nullptr; // Tcl frees the event, not this thread
         code = record->code;
         message = record->message;
         record->message = nullptr;
