@@ -150,7 +150,11 @@ Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int w
                 Thr_Unlink(record);
                 // Its drain waiters must not wait for a loop that is ending.
                 Tcl_ConditionNotify(&record->drainCond);
-                SendResult *result = waits ? Thr_NewPendingResult(*id) : nullptr;
+                SendResult *result = nullptr;
+                if (waits) {
+                    result = Thr_NewPendingResult(*id);
+                    self->waitResult = result;
+                }
                 // An empty event wakes the thread's loop so that it sees
                 // THR_STOPPED.
                 Thr_QueueSend(record, nullptr, nullptr, result, 0);

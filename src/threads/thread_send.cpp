@@ -200,6 +200,26 @@ Thr_PendingSweep(Tcl_ThreadId ending)
     }
 }
 
+namespace {
+
+// Whether the thread of a waiting record is still held: its answer is not in
+// yet, or the target it is held back by still has more queued than its mark.
+int
+Thr_StillWaiting(const ThreadRecord *waiter) REQUIRES(registryLock)
+{
+    const ThreadRecord *target = waiter->waitingFor;
+    if (target == nullptr) {
+        return 0;
+    }
+    if (waiter->waitResult != nullptr) {
+        return waiter->waitResult->resultText == nullptr;
+    }
+    return Thr_Lookup(target->threadId) == target && target->eventMark != 0 &&
+           target->queuedEvents > target->eventMark;
+}
+
+} // namespace
+
 int
 Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
 {
@@ -213,9 +233,10 @@ Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
                              nullptr);
             return 0;
         }
-        link = link->waitingFor;
+        link = Thr_StillWaiting(link) ? link->waitingFor : nullptr;
     }
     self->waitingFor = target;
+    self->waitResult = nullptr;
     self->nextWaiter = waitersHead;
     waitersHead = self;
     return 1;
@@ -225,6 +246,7 @@ void
 Thr_EndWait(ThreadRecord *self)
 {
     self->waitingFor = nullptr;
+    self->waitResult = nullptr;
     for (ThreadRecord **link = &waitersHead; *link != nullptr; link = &(*link)->nextWaiter) {
         if (*link == self) {
             *link = self->nextWaiter;
@@ -295,7 +317,11 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
         // Released in the originating thread once the reply was served there.
         Tcl_Preserve(notify->interp);
     }
-    SendResult *result = (flags & SEND_SYNC) ? Thr_NewPendingResult(target) : nullptr;
+    SendResult *result = nullptr;
+    if (flags & SEND_SYNC) {
+        result = Thr_NewPendingResult(target);
+        self->waitResult = result;
+    }
     Thr_QueueSend(record, request, notify, result, flags);
 
     if (!(flags & SEND_SYNC)) {

@@ -23,6 +23,7 @@ constexpr int THR_HANDLE_SIZE = 32;
 extern Thr_Mutex registryLock;
 
 struct NotifyRequest;
+struct SendResult;
 
 // One per participating thread, in Tcl thread-specific data (zero-filled on
 // first use, freed by Tcl when the thread ends).
@@ -39,9 +40,12 @@ struct ThreadRecord {
     // The record whose thread this one is blocked on (a synchronous send, a
     // send held back by an event mark, thread::release -wait), else null.
     // Followed from record to record to refuse a wait that would close a
-    // cycle. Points only to live records: a thread that ends clears every
+    // cycle. Set with waitResult by Thr_BeginWait and its caller. Points only to live records: a thread that ends clears every
     // waitingFor that names it.
     ThreadRecord *waitingFor GUARDED_BY(registryLock);
+    // The answer that ends the wait (null while held back by an event mark):
+    // a wait already answered no longer counts, even before its thread woke.
+    SendResult *waitResult GUARDED_BY(registryLock);
     ThreadRecord *nextWaiter GUARDED_BY(registryLock); // link in the list of waiting threads
     // Senders blocked on drainCond; the thread does not end (and free the
     // record) before they have left.
