@@ -1,23 +1,16 @@
 // Moving channels between threads: thread::transfer hands a channel to
 // another thread and waits for its answer, thread::detach parks a channel
-// under its name, thread::attach takes a parked one in. Locks, outermost
-// first: registryLock, then channelLock, which guards channelMoves and every
-// record in it. The purge filter runs under Tcl's event-queue lock of the
-// purging thread and takes only channelLock; nothing here takes registryLock
-// with channelLock held, and no event is queued with channelLock held. A
-// driver's watch procedure, which may run a script, is called with no lock.
+// under its name, thread::attach takes a parked one in. Lock: registryLock
+// guards channelMoves and every record in it; the purge filter and the exit
+// sweep run with it held (and the filter under Tcl's event-queue lock
+// besides, which is always taken after registryLock). A driver's watch
+// procedure, which may run a script, is called with no lock held.
 #include <cstring>
 
 #include "threads/thread_channels.h"
 #include "threads/threads_int.h"
 
 namespace {
-
-// Leaf lock of the channel moves. Kept apart from registryLock so that the
-// purge filter, which Tcl calls with the thread's event queue locked, can
-// answer a transfer: taking registryLock there would invert the order of a
-// sender that queues its event with registryLock held.
-Thr_Mutex channelLock;
 
 constexpr int MOVE_PENDING = -1;
 constexpr int MOVE_TAKEN = 0;
@@ -28,14 +21,18 @@ constexpr const char *TARGET_DIED = "target thread died";
 struct ChannelMoveEvent;
 
 struct ChannelMoveRecord {
-    Tcl_Condition done;                           // the transferring thread waits here, with channelLock
-    int code GUARDED_BY(channelLock);             // MOVE_PENDING, MOVE_TAKEN or MOVE_FAILED
-    char *message GUARDED_BY(channelLock);        // Tcl_Alloc'ed failure text or null
-    Tcl_ThreadId fromThread;                      // null for a parked channel; read-only once linked
-    Tcl_ThreadId toThread;                        // null for a parked channel; read-only once linked
-    ChannelMoveEvent *event GUARDED_BY(channelLock);
-    ChannelMoveRecord *next GUARDED_BY(channelLock);
-    ChannelMoveRecord *prev GUARDED_BY(channelLock);
+    Tcl_Condition done;                      // the transferring thread waits here, with registryLock
+    int code GUARDED_BY(registryLock);       // MOVE_PENDING, MOVE_TAKEN or MOVE_FAILED
+    char *message GUARDED_BY(registryLock);  // Tcl_Alloc'ed failure text or null
+    Tcl_ThreadId fromThread;                 // null for a parked channel; read-only once linked
+    Tcl_ThreadId toThread;                   // null for a parked channel; read-only once linked
+    ChannelMoveEvent *event GUARDED_BY(registryLock);
+    ChannelMoveRecord *next GUARDED_BY(registryLock);
+    ChannelMoveRecord *prev GUARDED_BY(registryLock);
+    // The sender's waitResult while it waits: its resultText turns non-null
+    // with the answer, so the wait-cycle check of other threads stops
+    // counting this wait once it is answered. Only resultText is used.
+    SendResult answered;
 };
 
 // A transfer's event is freed by Tcl once served or purged; a parked
@@ -47,7 +44,7 @@ struct ChannelMoveEvent {
 };
 
 // All transfers in flight and all parked channels, newest first.
-ChannelMoveRecord *channelMoves GUARDED_BY(channelLock) = nullptr;
+ChannelMoveRecord *channelMoves GUARDED_BY(registryLock) = nullptr;
 
 int Thr_ReceiveChannel(Tcl_Event *evPtr, int flags);
 
@@ -84,7 +81,7 @@ Thr_FreeMove(ChannelMoveRecord *record) NO_THREAD_SAFETY_ANALYSIS
 }
 
 void
-Thr_LinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
+Thr_LinkMove(ChannelMoveRecord *record) REQUIRES(registryLock)
 {
     record->prev = nullptr;
     record->next = channelMoves;
@@ -95,7 +92,7 @@ Thr_LinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
 }
 
 void
-Thr_UnlinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
+Thr_UnlinkMove(ChannelMoveRecord *record) REQUIRES(registryLock)
 {
     if (record->prev != nullptr) {
         record->prev->next = record->next;
@@ -114,11 +111,12 @@ Thr_UnlinkMove(ChannelMoveRecord *record) REQUIRES(channelLock)
 // channel back and freed the record's message, so a late second answer
 // would overwrite a real outcome.
 void
-Thr_AnswerMove(ChannelMoveRecord *record, const char *failure) REQUIRES(channelLock)
+Thr_AnswerMove(ChannelMoveRecord *record, const char *failure) REQUIRES(registryLock)
 {
     if (record->code != MOVE_PENDING) {
         return;
     }
+    record->answered.resultText = emptyResultMarker;
     if (failure != nullptr) {
         size_t length = std::strlen(failure);
         record->message = Tcl_Alloc(static_cast<unsigned>(length + 1));
@@ -211,7 +209,7 @@ Thr_ReceiveChannel(Tcl_Event *evPtr, int)
         Thr_SpliceChannel(interp, event->chan);
     }
     if (event->record != nullptr) {
-        MutexGuard guard(&channelLock);
+        MutexGuard guard(&registryLock);
         Thr_AnswerMove(event->record, failure);
         // From here the sender may free the record; the event is Tcl's.
     }
@@ -231,28 +229,31 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         return TCL_OK;
     }
     ThreadRecord *selfRecord = Thr_OwnRecord();
+    ChannelMoveEvent *event = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
+    ChannelMoveRecord *record = event->record;
+    bool refused = false;
     {
         // Tested before the channel is touched, so that a refused transfer
         // leaves its event handlers alone. A transfer waits for its target
         // like a synchronous send: one that would close a cycle of waiting
-        // threads is refused instead of blocking both for ever.
+        // threads is refused instead of blocking both for ever. From here on
+        // this thread counts as waiting, until the transfer is answered.
         MutexGuard registry(&registryLock);
         ThreadRecord *targetRecord = Thr_Lookup(target);
         if (targetRecord == nullptr) {
             Thr_NoSuchThread(interp, target);
-            return TCL_ERROR;
-        }
-        if (!Thr_BeginWait(interp, selfRecord, targetRecord)) {
-            return TCL_ERROR;
+            refused = true;
+        } else if (!Thr_BeginWait(interp, selfRecord, targetRecord)) {
+            refused = true;
+        } else {
+            selfRecord->waitResult = &record->answered;
         }
     }
-    // Without registryLock: a driver's watch procedure may run a script (a
-    // reflected channel's watch method), which may use any thread command.
-    Thr_QuietChannel(chan);
-    bool queued = false;
-    ChannelMoveEvent *event = Thr_NewMove(chan, self, target, Thr_ReceiveChannel);
-    ChannelMoveRecord *record = event->record;
-    {
+    if (!refused) {
+        // Without registryLock: a driver's watch procedure may run a script
+        // (a reflected channel's watch method), which may use any thread
+        // command.
+        Thr_QuietChannel(chan);
         // Looking the target up, cutting and queueing under one hold of
         // registryLock means the target's exit (or the end of its event
         // loop) either comes first, and the lookup fails, or comes later and
@@ -260,34 +261,32 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         MutexGuard registry(&registryLock);
         if (Thr_Lookup(target) != nullptr) {
             Thr_UnhookChannel(interp, chan);
-            {
-                MutexGuard moves(&channelLock);
-                Thr_LinkMove(record);
-            }
+            Thr_LinkMove(record);
             Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
             Tcl_ThreadAlert(target);
-            queued = true;
         } else {
+            // The target ended after the first test; the channel never left.
             Thr_EndWait(selfRecord);
+            Thr_NoSuchThread(interp, target);
+            refused = true;
         }
     }
-    if (!queued) {
-        // The target ended after the first test; the channel never left.
+    if (refused) {
         Tcl_Free(reinterpret_cast<char *>(event));
         Thr_FreeMove(record);
-        Thr_NoSuchThread(interp, target);
         return TCL_ERROR;
     }
 
     int code;
     char *message;
     {
-        MutexGuard moves(&channelLock);
+        MutexGuard registry(&registryLock);
         // Woken by Thr_ReceiveChannel, by the purge of the queued event when
         // the target stops serving events, or by the target's exit sweep.
         while (record->code == MOVE_PENDING) {
-            channelLock.Wait(&record->done);
+            registryLock.Wait(&record->done);
         }
+        Thr_EndWait(selfRecord); // before the record that waitResult names goes
         Thr_UnlinkMove(record);
         record->event = nullptr; // Tcl frees the event, not this thread
         code = record->code;
@@ -295,10 +294,6 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         record->message = nullptr;
     }
     Thr_FreeMove(record);
-    {
-        MutexGuard registry(&registryLock);
-        Thr_EndWait(selfRecord);
-    }
 
     if (code == MOVE_TAKEN) {
         if (message != nullptr) {
@@ -324,7 +319,7 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
     }
     Thr_CutChannel(interp, chan);
     ChannelMoveEvent *event = Thr_NewMove(chan, nullptr, nullptr, nullptr);
-    MutexGuard moves(&channelLock);
+    MutexGuard registry(&registryLock);
     Thr_LinkMove(event->record);
     return TCL_OK;
 }
@@ -334,7 +329,7 @@ Thr_ClaimChannel(Tcl_Interp *interp, const char *name)
 {
     Tcl_Channel chan = nullptr;
     {
-        MutexGuard moves(&channelLock);
+        MutexGuard registry(&registryLock);
         for (ChannelMoveRecord *record = channelMoves; record != nullptr; record = record->next) {
             if (record->toThread != nullptr ||
                 std::strcmp(Tcl_GetChannelName(record->event->chan), name) != 0) {
@@ -414,6 +409,7 @@ Thr_AttachObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 // so it takes its channel back instead of waiting for a thread that may run
 // on for a long time without serving events again. The channel itself is
 // not touched: it is in no thread until the sender splices it back.
+// Caller (Thr_PurgeEvent, under Tcl_DeleteEvents) holds registryLock.
 int
 Thr_PurgeChannelEvent(Tcl_Event *evPtr)
 {
@@ -422,7 +418,6 @@ Thr_PurgeChannelEvent(Tcl_Event *evPtr)
     }
     auto *event = reinterpret_cast<ChannelMoveEvent *>(evPtr);
     if (event->record != nullptr) {
-        MutexGuard moves(&channelLock);
         Thr_AnswerMove(event->record, TARGET_DIED);
     }
     return 1;
@@ -431,7 +426,6 @@ Thr_PurgeChannelEvent(Tcl_Event *evPtr)
 void
 Thr_ChannelSweep(Tcl_ThreadId ending)
 {
-    MutexGuard moves(&channelLock);
     ChannelMoveRecord *next = nullptr;
     for (ChannelMoveRecord *record = channelMoves; record != nullptr; record = next) {
         next = record->next;
