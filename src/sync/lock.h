@@ -6,6 +6,8 @@
 
 #include <tcl.h>
 
+#include <atomic>
+
 #if !defined(TCL_THREADS) || !TCL_THREADS
 #error "TCL_THREADS must be defined to 1: without it Tcl's mutex calls compile to nothing"
 #endif
@@ -26,13 +28,31 @@
 #define EXCLUDES(...) THR_TSA(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS THR_TSA(no_thread_safety_analysis)
 
-// A process-wide or per-record Tcl mutex. Zero-initialised, so it can be a
-// static without a constructor running; Tcl creates the real mutex on first
-// use.
+struct Thr_Mutex;
+
+// Creates m's Tcl mutex once. Tcl creates a mutex on its first lock and
+// publishes it without a barrier that a race detector can see; creating it
+// here, and publishing it through m->state, orders the creation before every
+// later use by any thread.
+void Thr_MutexCreate(Thr_Mutex *m);
+
+constexpr int THR_MUTEX_NEW = 0;
+constexpr int THR_MUTEX_CREATING = 1;
+constexpr int THR_MUTEX_READY = 2;
+
+// A process-wide or per-record Tcl mutex. Constant-initialised, so it can be
+// a static without a constructor running.
 struct CAPABILITY("mutex") Thr_Mutex {
     Tcl_Mutex native = nullptr;
+    std::atomic<int> state{THR_MUTEX_NEW};
 
-    void Lock() ACQUIRE() { Tcl_MutexLock(&native); }
+    void Lock() ACQUIRE()
+    {
+        if (state.load(std::memory_order_acquire) != THR_MUTEX_READY) {
+            Thr_MutexCreate(this);
+        }
+        Tcl_MutexLock(&native);
+    }
     void Unlock() RELEASE() { Tcl_MutexUnlock(&native); }
 
     // Wait on cond with this mutex held; the mutex is held again on return.

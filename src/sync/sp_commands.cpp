@@ -103,6 +103,20 @@ Sp_UnlockFailed(Tcl_Interp *interp, const void *record)
     return Sp_Fail(interp, "mutex is not locked");
 }
 
+// Makes Tcl create the condition now, with a wait that ends at once, so that
+// it is published with the entry (under the bucket lock) instead of being
+// created later by one thread while another notifies it.
+void
+Sp_PrepareCondition(Tcl_Condition *cond)
+{
+    Tcl_Mutex scratch = nullptr;
+    Tcl_Time now = {0, 0};
+    Tcl_MutexLock(&scratch);
+    Tcl_ConditionWait(cond, &scratch, &now);
+    Tcl_MutexUnlock(&scratch);
+    Tcl_MutexFinalize(&scratch);
+}
+
 constexpr const char *exclRelock = "locking the same exclusive mutex twice from the same thread";
 
 // Runs the script words in the caller's scope; an error gets the line of
@@ -131,18 +145,27 @@ Sp_EvalUsage(Tcl_Interp *interp, Tcl_Obj *command)
     return TCL_ERROR;
 }
 
+// The option word of thread::mutex, thread::rwmutex and thread::cond;
+// unique abbreviations are accepted.
+int
+Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
+             int *index)
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+        return TCL_ERROR;
+    }
+    return Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, index);
+}
+
 // thread::mutex option ?args?
 int
 Sp_MutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const options[] = {"create", "destroy", "lock", "unlock", nullptr};
     enum MutexOption { M_CREATE, M_DESTROY, M_LOCK, M_UNLOCK };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == M_CREATE) {
@@ -185,12 +208,8 @@ Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 {
     static const char *const options[] = {"create", "destroy", "rlock", "wlock", "unlock", nullptr};
     enum RwOption { W_CREATE, W_DESTROY, W_RLOCK, W_WLOCK, W_UNLOCK };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == W_CREATE) {
@@ -241,12 +260,8 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const options[] = {"create", "destroy", "notify", "wait", nullptr};
     enum CondOption { C_CREATE, C_DESTROY, C_NOTIFY, C_WAIT };
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
     int index = 0;
-    if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &index) != TCL_OK) {
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     if (index == C_CREATE) {
@@ -255,6 +270,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             return TCL_ERROR;
         }
         SpCondEntry *entry = new (Tcl_Alloc(sizeof(SpCondEntry))) SpCondEntry{};
+        Sp_PrepareCondition(&entry->cond);
         Tcl_Obj *handle = Sp_NewHandleName('c');
         Sp_AddEntry(spCondBuckets, Tcl_GetString(handle), &entry->head);
         Tcl_SetObjResult(interp, handle);

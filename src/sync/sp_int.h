@@ -41,7 +41,7 @@ struct SpCondEntry {
     // on one condition at a time must use the same mutex.
     SpMutexEntry *waitMutex GUARDED_BY(head.bucket->lock);
     int waiters GUARDED_BY(head.bucket->lock);
-    Tcl_Condition cond;  // created by Tcl on the first wait
+    Tcl_Condition cond;  // created when the entry is
 };
 
 // Registries, set up by the first Sp_Init of the process.

@@ -21,6 +21,35 @@ Sp_LoadSlot(Record **slot)
     return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
 }
 
+// Tcl creates a zero mutex on its first lock and publishes it without a
+// barrier that other threads can rely on; taking each mutex once here makes
+// it exist before the record is published through the slot.
+void
+Sp_PrepareRecord(Sp_MutexHead *head)
+{
+    MutexGuard guard(&head->guard);
+}
+
+void
+Sp_PrepareRecord(Sp_ExclMutex *excl)
+{
+    Sp_PrepareRecord(&excl->head);
+    Tcl_MutexLock(&excl->mutex);
+    Tcl_MutexUnlock(&excl->mutex);
+}
+
+void
+Sp_PrepareRecord(Sp_RecMutex *rec)
+{
+    Sp_PrepareRecord(&rec->head);
+}
+
+void
+Sp_PrepareRecord(Sp_RwMutex *rw)
+{
+    Sp_PrepareRecord(&rw->head);
+}
+
 template <typename Record>
 Record *
 Sp_CreateOnce(Record **slot)
@@ -35,6 +64,7 @@ Sp_CreateOnce(Record **slot)
         // Value-initialised: every mutex, condition and field starts at zero,
         // which Tcl takes as "not created yet".
         record = new (Tcl_Alloc(sizeof(Record))) Record{};
+        Sp_PrepareRecord(record);
         __atomic_store_n(slot, record, __ATOMIC_RELEASE);
     }
     return record;

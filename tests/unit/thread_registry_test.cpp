@@ -61,6 +61,7 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
                 std::this_thread::yield();
             }
             Thr_Unregister(record);
+            Tcl_FinalizeThread(); // frees the thread's Tcl data, the record included
         });
     }
     while (linked < threads) {

@@ -1,0 +1,38 @@
+// One-time creation of the Tcl mutexes behind Thr_Mutex. The creation lock is
+// a leaf: it is never held while another lock is taken (the mutex being
+// created is locked with the creation lock released), so it adds no edge to
+// any lock order.
+#include <pthread.h>
+
+#include "sync/lock.h"
+
+namespace {
+
+pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t created = PTHREAD_COND_INITIALIZER; // broadcast when a creation ends
+
+} // namespace
+
+void
+Thr_MutexCreate(Thr_Mutex *m)
+{
+    pthread_mutex_lock(&createLock);
+    while (m->state.load(std::memory_order_relaxed) == THR_MUTEX_CREATING) {
+        pthread_cond_wait(&created, &createLock); // woken by the creating thread
+    }
+    if (m->state.load(std::memory_order_relaxed) == THR_MUTEX_READY) {
+        pthread_mutex_unlock(&createLock);
+        return;
+    }
+    m->state.store(THR_MUTEX_CREATING, std::memory_order_relaxed);
+    pthread_mutex_unlock(&createLock);
+
+    // Nobody can hold the mutex yet, so this neither blocks nor races.
+    Tcl_MutexLock(&m->native);
+    Tcl_MutexUnlock(&m->native);
+
+    pthread_mutex_lock(&createLock);
+    m->state.store(THR_MUTEX_READY, std::memory_order_release);
+    pthread_cond_broadcast(&created);
+    pthread_mutex_unlock(&createLock);
+}
