@@ -362,7 +362,12 @@ Tpool_WakeAll(TpoolRecord *pool)
 int
 Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job)
 {
-    int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
+    // Evaluated as an object so that the whole script is byte-compiled:
+    // loops at the top level of a job then run compiled, as in a procedure.
+    Tcl_Obj *scriptObj = Tcl_NewStringObj(script, length);
+    Tcl_IncrRefCount(scriptObj);
+    int code = Tcl_EvalObjEx(interp, scriptObj, TCL_EVAL_GLOBAL);
+    Tcl_DecrRefCount(scriptObj);
     if (job == nullptr || job->detached) {
         return code;
     }
