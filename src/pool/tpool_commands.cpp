@@ -43,33 +43,61 @@ Tpool_RefuseOwnInit(Tcl_Interp *interp, TpoolRecord *pool, Tcl_Obj *handle)
     return TCL_ERROR;
 }
 
-// Reads every element of a job id list as an integer. On success *idsPtr
-// is an allocated array (or null for an empty list) that the caller frees.
-int
-Tpool_GetJobIds(Tcl_Interp *interp, int count, Tcl_Obj *const elements[], int **idsPtr)
-{
-    *idsPtr = nullptr;
-    if (count == 0) {
-        return TCL_OK;
-    }
-    int *ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
-    for (int i = 0; i < count; i++) {
-        if (Tcl_GetIntFromObj(interp, elements[i], &ids[i]) != TCL_OK) {
+// The words tpool::wait and tpool::cancel share, "tpoolId jobIdList
+// ?listVar": Parse checks the count, splits the list (kept alive, since
+// scripts served while waiting could change the word), finds the pool with
+// a hold and reads every id as an integer. All is given back at scope end.
+class TpoolJobList {
+  public:
+    TpoolJobList() = default;
+    ~TpoolJobList()
+    {
+        if (ids != nullptr) {
             Tcl_Free(reinterpret_cast<char *>(ids));
-            return TCL_ERROR;
+        }
+        if (list != nullptr) {
+            Tcl_DecrRefCount(list);
+        }
+        if (pool != nullptr) {
+            Tpool_Unuse(pool);
         }
     }
-    *idsPtr = ids;
-    return TCL_OK;
-}
+    TpoolJobList(const TpoolJobList &) = delete;
+    TpoolJobList &operator=(const TpoolJobList &) = delete;
 
-void
-Tpool_FreeJobIds(int *ids)
-{
-    if (ids != nullptr) {
-        Tcl_Free(reinterpret_cast<char *>(ids));
+    int Parse(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+    {
+        if (objc < 3 || objc > 4) {
+            Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
+            return TCL_ERROR;
+        }
+        if (Tcl_ListObjGetElements(interp, objv[2], &count, &elements) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        list = Tcl_NewListObj(count, elements);
+        Tcl_IncrRefCount(list);
+        Tcl_ListObjGetElements(nullptr, list, &count, &elements);
+        pool = Tpool_FindPool(Tcl_GetString(objv[1]));
+        if (pool == nullptr) {
+            return Tpool_NotFound(interp, objv[1]);
+        }
+        if (count > 0) {
+            ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
+        }
+        for (int i = 0; i < count; i++) {
+            if (Tcl_GetIntFromObj(interp, elements[i], &ids[i]) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
+        return TCL_OK;
     }
-}
+
+    TpoolRecord *pool = nullptr;
+    Tcl_Obj *list = nullptr;
+    int count = 0;
+    Tcl_Obj **elements = nullptr;
+    int *ids = nullptr;
+};
 
 // Sets the list variable of tpool::wait and tpool::cancel, when one is named.
 int
@@ -308,31 +336,15 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int
 Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc < 3 || objc > 4) {
-        Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
+    TpoolJobList jobs;
+    if (jobs.Parse(interp, objc, objv) != TCL_OK ||
+        Tpool_RefuseOwnInit(interp, jobs.pool, objv[1]) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count = 0;
-    Tcl_Obj **elements = nullptr;
-    if (Tcl_ListObjGetElements(interp, objv[2], &count, &elements) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    TpoolRecord *pool = Tpool_FindPool(Tcl_GetString(objv[1]));
-    if (pool == nullptr) {
-        return Tpool_NotFound(interp, objv[1]);
-    }
-    TpoolUse use(pool);
-    // Hold the list: scripts served while waiting could change the word.
-    Tcl_Obj *idList = Tcl_NewListObj(count, elements);
-    Tcl_IncrRefCount(idList);
-    Tcl_ListObjGetElements(nullptr, idList, &count, &elements);
-    int *ids = nullptr;
-    if (Tpool_GetJobIds(interp, count, elements, &ids) != TCL_OK ||
-        Tpool_RefuseOwnInit(interp, pool, objv[1]) != TCL_OK) {
-        Tpool_FreeJobIds(ids);
-        Tcl_DecrRefCount(idList);
-        return TCL_ERROR;
-    }
+    TpoolRecord *pool = jobs.pool;
+    const int count = jobs.count;
+    const int *ids = jobs.ids;
+    Tcl_Obj *const *elements = jobs.elements;
 
     Tcl_Obj *done = Tcl_NewListObj(0, nullptr);
     Tcl_Obj *pending = Tcl_NewListObj(0, nullptr);
@@ -367,8 +379,6 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
         }
     }
-    Tpool_FreeJobIds(ids);
-    Tcl_DecrRefCount(idList);
     if (tornDown) {
         Tcl_DecrRefCount(pending);
         Tcl_DecrRefCount(done);
@@ -388,24 +398,15 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int
 Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    if (objc < 3 || objc > 4) {
-        Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
+    TpoolJobList jobs;
+    if (jobs.Parse(interp, objc, objv) != TCL_OK) {
         return TCL_ERROR;
     }
-    int count = 0;
-    Tcl_Obj **elements = nullptr;
-    if (Tcl_ListObjGetElements(interp, objv[2], &count, &elements) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    TpoolRecord *pool = Tpool_FindPool(Tcl_GetString(objv[1]));
-    if (pool == nullptr) {
-        return Tpool_NotFound(interp, objv[1]);
-    }
-    TpoolUse use(pool);
-    int *ids = nullptr;
-    if (Tpool_GetJobIds(interp, count, elements, &ids) != TCL_OK) {
-        return TCL_ERROR;
-    }
+    TpoolRecord *pool = jobs.pool;
+    const int count = jobs.count;
+    const int *ids = jobs.ids;
+    Tcl_Obj *const *elements = jobs.elements;
+
     Tcl_Obj *cancelled = Tcl_NewListObj(0, nullptr);
     Tcl_Obj *notCancelled = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(cancelled);
@@ -431,7 +432,6 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         // A waiter for a cancelled job must not go on waiting for it.
         Tpool_WakeAll(pool);
     }
-    Tpool_FreeJobIds(ids);
     int code = Tpool_SetListVar(interp, objc, objv, notCancelled);
     if (code == TCL_OK) {
         Tcl_SetObjResult(interp, cancelled);
