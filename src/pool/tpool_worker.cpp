@@ -209,7 +209,9 @@ Tpool_WorkerMain(ClientData clientData)
     state->workerPool = nullptr;
     state->workerPhase = TPOOL_NO_WORKER;
     Tpool_Unuse(pool);
-    Tcl_ExitThread(0);
+    // The same as Tcl_ExitThread(0) for a thread nobody joins, but the
+    // thread ends by returning instead of unwinding this frame by force.
+    Tcl_FinalizeThread();
     TCL_THREAD_CREATE_RETURN;
 }
 
