@@ -197,6 +197,13 @@ Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScri
     pool->exitScript = exitScript != nullptr ? Tpool_CopyText(exitScript, -1) : nullptr;
     Tcl_InitHashTable(&pool->doneJobs, TCL_ONE_WORD_KEYS);
     Tcl_InitHashTable(&pool->pendingJobs, TCL_ONE_WORD_KEYS);
+    // Tcl creates a mutex or condition on first use, testing its pointer
+    // without a lock; create both now, before any other thread can see them.
+    {
+        MutexGuard guard(&pool->mutex);
+        const Tcl_Time now = {0, 0};
+        pool->mutex.Wait(&pool->cond, &now);
+    }
     return pool;
 }
 
