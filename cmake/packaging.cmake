@@ -71,5 +71,6 @@ install(FILES ${CMAKE_BINARY_DIR}/ThreadConfig.cmake ${CMAKE_BINARY_DIR}/ThreadC
 # install prefix.
 file(RELATIVE_PATH THREAD_PC_TO_PREFIX
     /prefix/${THREAD_PKGCONFIG_INSTALL_DIR} /prefix)
+string(REGEX REPLACE "/$" "" THREAD_PC_TO_PREFIX "${THREAD_PC_TO_PREFIX}")
 configure_file(cmake/thread.pc.in ${CMAKE_BINARY_DIR}/thread.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/thread.pc DESTINATION ${THREAD_PKGCONFIG_INSTALL_DIR})
