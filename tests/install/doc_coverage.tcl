@@ -13,7 +13,8 @@ proc fail {message} {
 # The synopsis lines of all pages, as `man` renders them.
 set synopsis {}
 foreach page [glob -directory $manDir *.n] {
-    set text [exec env MANWIDTH=400 MANPAGER=cat PAGER=cat man -l $page 2>@1]
+    # The sanitizer runtime preloaded into tclsh is not for man.
+    set text [exec env -u LD_PRELOAD MANWIDTH=400 MANPAGER=cat PAGER=cat man -l $page 2>@1]
     if {![regexp {\nSYNOPSIS\n(.*?)\n_{10,}} $text -> lines]} {
         fail "[file tail $page]: no synopsis found"
     }
