@@ -43,8 +43,10 @@ THREADPKG_API int Tpool_Init(Tcl_Interp *interp);
  * gets a private copy whose storeHandle is what openStore returned for the
  * address; that handle is the first argument of every other operation.
  *
- * Every operation runs with the lock of the bound array held, so a handler
- * serves one call per array at a time.
+ * Every operation but openStore runs with the lock of the bound array held,
+ * so a handler serves one call per array at a time; openStore runs under the
+ * package's handler-registry lock. Operations must not call back into the
+ * package's tsv:: commands.
  */
 typedef struct SvStoreHandler {
     const char *typeName;   /* matched against the text before the first colon */

@@ -35,7 +35,8 @@ proc ::th::child {script {ms 30000}} {
 
 # The same without loading the library first.
 proc ::th::childRaw {script {ms 30000}} {
-    set file [::tcltest::makeFile $script\n child[incr ::th::childSeq].tcl]
+    # The pid keeps suites that run at the same time from sharing a file.
+    set file [::tcltest::makeFile $script\n child[pid]-[incr ::th::childSeq].tcl]
     set errFile $file.err
     set code 0
     set pid 0

@@ -3,6 +3,9 @@
 #   tclsh8.6 runsuite.tcl <path of the library> <suite file>
 
 lassign $argv ::threadLib suite
+# tcltest reads its own options from argv; ours are not for it.
+set argv {}
+set argc 0
 set ::threadLib [file normalize $::threadLib]
 set ::threadBuildDir [file dirname $::threadLib]
 set auto_path [linsert $auto_path 0 $::threadBuildDir]

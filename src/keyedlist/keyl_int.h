@@ -1,4 +1,7 @@
-// Private interface of the keyedlist subsystem.
+// Private interface of the keyedlist subsystem: the "keyedList" object type,
+// its path operations (used by the keyed-list commands and by the shared
+// keyed-list commands of src/sharedvars/) and Keyl_Init. Nothing here locks:
+// a keyed-list object belongs to one thread like every Tcl object.
 #ifndef THREAD_KEYL_INT_H
 #define THREAD_KEYL_INT_H
 
@@ -6,6 +9,69 @@
 
 #include "sync/lock.h"
 #include "threadpkg.h"
+
+// One key/value pair of a level.
+struct KeylItem {
+    char *key;          // private NUL-terminated copy, from Tcl_Alloc
+    int keyLen;         // strlen(key), kept to compare path components fast
+    Tcl_Obj *valuePtr;  // one reference held by the item
+};
+
+// The internal representation of a keyed-list object (otherValuePtr).
+struct KeylTable {
+    int slots;       // KeylItem slots allocated in items
+    int used;        // items in use, 0 <= used <= slots
+    KeylItem *items; // in insertion order; null until first reserved
+};
+
+// Slack added beyond every request when the item array grows.
+constexpr int KEYL_SLACK = 16;
+
+// Items whose pair pointers fit the stack buffer of Keyl_UpdateString.
+constexpr int KEYL_STATIC_PAIRS = 32;
+
+extern const Tcl_ObjType keylObjType;
+
+// The table of an object that has the keyedList type.
+inline KeylTable *
+Keyl_TableOf(Tcl_Obj *objPtr)
+{
+    return static_cast<KeylTable *>(objPtr->internalRep.otherValuePtr);
+}
+
+// A new table with src's slot count and keys; each value is copyValue's
+// result, or src's own value (one more reference) when copyValue is null.
+KeylTable *Keyl_CopyTable(const KeylTable *src, Tcl_Obj *(*copyValue)(Tcl_Obj *));
+
+// A new empty keyed list: reference count 0, no item array, text "".
+Tcl_Obj *Keyl_NewObj();
+
+// Checks a key (isPath false: no ".") or a key path (isPath true). On
+// failure the result holds the key-rule message and TCL_ERROR is returned.
+int Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath);
+
+// Index of the item matching the first component of path, or -1; gives
+// back the component's length and the text after its "." (null if none).
+int Keyl_Find(const KeylTable *table, const char *path, int *keyLenPtr, const char **restPtr);
+
+// Makes room for n more items (growing by n + KEYL_SLACK when needed).
+void Keyl_Reserve(KeylTable *table, int n);
+
+// Path operations. Each converts objPtr to a keyed list in place first.
+// TCL_BREAK means the path names no item; nothing is put into the result.
+// Keyl_Get gives back the item's own value (no new reference).
+int Keyl_Get(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **valuePtrPtr);
+// Keyl_Set and Keyl_Delete change objPtr in place: the caller passes an
+// object it may change. Nested levels are copied on write here.
+int Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr);
+int Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path);
+// A null or empty path lists the top level. The list has reference count 0.
+int Keyl_Keys(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **listPtrPtr);
+
+// Copier for shared storage: gives dstPtr the type and a table whose values
+// are Sv_CopyObj copies of srcPtr's, so nothing is shared at any depth.
+// Has the signature of SvCopyProc.
+void Keyl_DeepCopy(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
 
 // Registers the keyedList type and creates keylget, keylset, keyldel and
 // keylkeys in interp; run for every interpreter by Sv_SetupInterp.

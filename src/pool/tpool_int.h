@@ -1,10 +1,173 @@
-// Private interface of the pool subsystem.
+// Private interface of the pool subsystem: the pool and job records, the
+// registry of pools, the job queue, the sleep-and-wake mechanism through
+// which threads wait for a pool while serving their own event loop, and the
+// worker start-up. Locks, outermost first: tpoolListMutex, a pool's mutex,
+// tpoolStartMutex. No lock is ever held while a script runs.
 #ifndef THREAD_TPOOL_INT_H
 #define THREAD_TPOOL_INT_H
 
 #include <tcl.h>
 
+#include <atomic>
+
 #include "sync/lock.h"
 #include "threadpkg.h"
+
+// Handle texts ("tpool%p") are built in buffers of this size.
+constexpr int TPOOL_HANDLE_SIZE = 40;
+
+// Defaults and limits of tpool::create.
+constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
+
+struct TpoolRecord;
+
+extern Thr_Mutex tpoolListMutex;   // the registry, refCount of every pool
+extern Thr_Mutex tpoolStartMutex;  // start-up reports of new workers
+extern char tpoolEmptyResult[];    // stands for a stored empty result; never freed
+
+// One posted script. A job is in exactly one place: the queue, a worker (it
+// is running), the pool's doneJobs, or freed. Non-detached jobs are also in
+// the pool's pendingJobs from post until they complete or are cancelled.
+struct TpoolJob {
+    int detached;          // posted with -detached: no id, outcome not kept
+    int id;                // 0 for a detached job
+    char *script;          // owned; freed by the worker right after running it
+    int scriptLength;
+    int code;              // completion code once run
+    char *resultText;      // null until run; then owned text or tpoolEmptyResult
+    char *errorCodeText;   // after TCL_ERROR: owned copy of errorCode, or null
+    char *errorInfoText;   // after TCL_ERROR: owned copy of errorInfo, or null
+    TpoolRecord *pool;     // only in a worker's start-up block
+    TpoolJob *prevPtr;     // queue link towards the older job
+    TpoolJob *nextPtr;     // queue link towards the newer job
+};
+
+// One wait of one thread on one pool. It lives on the waiting thread's stack
+// for the duration of the wait, so nested waits (a script served while the
+// thread waits may wait again, on any pool) each have their own entry and a
+// thread is never linked twice into one list.
+struct TpoolSleeper {
+    Tcl_ThreadId threadId;
+    TpoolRecord *pool;
+    std::atomic<int> woken;  // set by the waker after unlinking; read unlocked
+    TpoolSleeper *prevPtr;   // pool list links, guarded by pool->mutex
+    TpoolSleeper *nextPtr;
+    TpoolSleeper *outerPtr;  // the thread's enclosing wait, if any (thread-local)
+};
+
+struct TpoolRecord {
+    Thr_Mutex mutex;
+    Tcl_Condition cond;            // idle workers wait here, with mutex
+
+    // Holders of the record: the registry (from creation until teardown is
+    // done), every command that has found the pool, and every worker. The
+    // one that drops the last hold frees the record, so no thread can see it
+    // freed while it still uses it. Only raised from a value above 0.
+    std::atomic<int> useCount;
+
+    int refCount GUARDED_BY(tpoolListMutex);
+    TpoolRecord *nextPtr GUARDED_BY(tpoolListMutex);  // towards older pools
+    TpoolRecord *prevPtr GUARDED_BY(tpoolListMutex);  // towards newer pools
+
+    // Settings: written before any worker or other thread can reach the
+    // pool, then read-only.
+    int idleTime;
+    int minWorkers;
+    int maxWorkers;
+    char *initScript;
+    char *exitScript;
+
+    int lastJobId GUARDED_BY(mutex);
+    int tearDown GUARDED_BY(mutex);
+    int numWorkers GUARDED_BY(mutex);       // started and serving the queue
+    int idleWorkers GUARDED_BY(mutex);      // of those, waiting for a job
+    int startingWorkers GUARDED_BY(mutex);  // being started, not yet counted
+    int exitingWorkers GUARDED_BY(mutex);   // left the queue, exit script running
+    Tcl_HashTable doneJobs GUARDED_BY(mutex);     // id -> completed TpoolJob
+    Tcl_HashTable pendingJobs GUARDED_BY(mutex);  // id -> queued or running TpoolJob
+    TpoolJob *queueHead GUARDED_BY(mutex);  // next job a worker takes
+    TpoolJob *queueTail GUARDED_BY(mutex);
+    TpoolSleeper *sleepersHead GUARDED_BY(mutex);
+    TpoolSleeper *sleepersTail GUARDED_BY(mutex);
+};
+
+// Registry. Tpool_FindPool takes a hold on the pool it returns, which the
+// caller gives back with Tpool_Unuse (TpoolUse does so at scope end).
+TpoolRecord *Tpool_FindPoolLocked(const char *handle) REQUIRES(tpoolListMutex);
+TpoolRecord *Tpool_FindPool(const char *handle) EXCLUDES(tpoolListMutex);
+void Tpool_Register(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
+TpoolRecord *Tpool_RegistryHead() REQUIRES(tpoolListMutex);  // newest pool
+void Tpool_FormatHandle(TpoolRecord *pool, char *buffer);
+void Tpool_Use(TpoolRecord *pool);
+void Tpool_Unuse(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
+
+// Holds a found pool for the rest of the scope.
+class TpoolUse {
+  public:
+    explicit TpoolUse(TpoolRecord *pool) : pool_(pool) {}
+    ~TpoolUse() { Tpool_Unuse(pool_); }
+    TpoolUse(const TpoolUse &) = delete;
+    TpoolUse &operator=(const TpoolUse &) = delete;
+
+  private:
+    TpoolRecord *pool_;
+};
+
+// A zero-filled pool with the given settings (scripts copied), holding the
+// creator's hold; not yet registered.
+TpoolRecord *Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
+                           const char *exitScript);
+
+// Reference counts. Tpool_Release answers the remaining count, or 0 when it
+// unlinked the pool from the registry; the caller must then, after dropping
+// tpoolListMutex, call Tpool_TearDown, which takes over the registry's hold.
+int Tpool_Preserve(TpoolRecord *pool) REQUIRES(tpoolListMutex);
+int Tpool_Release(TpoolRecord *pool) REQUIRES(tpoolListMutex);
+void Tpool_TearDown(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
+
+// Queue.
+void Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
+TpoolJob *Tpool_TakeJob(TpoolRecord *pool) REQUIRES(pool->mutex);
+void Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
+void Tpool_FreeJob(TpoolJob *job);
+// Frees the stored outcome texts of a job, keeping the record.
+void Tpool_ClearOutcome(TpoolJob *job);
+// An owned, null-terminated copy of length bytes of text (-1: up to its null).
+char *Tpool_CopyText(const char *text, int length);
+
+// Sleep and wake-up. Tpool_Sleep links a sleeper for the calling thread,
+// releases the pool's mutex, serves the thread's event loop until a wake-up
+// for that sleeper arrives and takes the mutex again; the caller then
+// re-examines what it waits for. Tpool_WakeAll wakes every sleeper of the
+// pool; it is called on every change a sleeper may wait for.
+void Tpool_Sleep(TpoolRecord *pool) REQUIRES(pool->mutex);
+void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
+
+// Scripts and outcomes.
+int Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job);
+void Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job);
+
+// Workers. Tpool_StartWorker reserves a start, releases the pool's mutex
+// while the worker starts (its init script may use any pool) and takes it
+// again; 0 = a worker was counted, 1 = failed with the error in interp.
+int Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool) REQUIRES(pool->mutex);
+
+// What the calling thread is doing for the pool subsystem: its innermost
+// wait, and, in a worker, its pool, phase and current job. Thread-local
+// (Tcl thread data, zero-filled on first use).
+enum TpoolPhase { TPOOL_NO_WORKER, TPOOL_STARTING, TPOOL_SERVING, TPOOL_EXITING };
+struct TpoolStartBlock;
+struct TpoolThreadState {
+    TpoolSleeper *sleepers;       // innermost wait in progress, or null
+    int sleeperHandlerSet;        // Tpool_FreeSleepers registered for this thread
+    TpoolRecord *workerPool;      // set while the thread is a worker
+    int workerPhase;              // a TpoolPhase
+    TpoolJob *workerJob;          // the job being run, or null
+    TpoolStartBlock *startBlock;  // while starting: where to report
+};
+TpoolThreadState *Tpool_ThreadState();
+
+// The process exit handler.
+void Tpool_AppExit(ClientData clientData);
 
 #endif // THREAD_TPOOL_INT_H

@@ -1,7 +1,570 @@
-// Shared list commands (tsv::lpop ... tsv::lset).
+// Shared list commands (tsv::lpop ... tsv::lset), their index syntax, the
+// nested store of tsv::lset and the copier that lets list values cross
+// threads as lists. Each command holds one bucket lock (taken and released
+// by the store's acquire/release steps) and nothing else; the table builder
+// takes its own once-mutex, then the store's registry mutex.
+#include <atomic>
+#include <cctype>
+#include <cstring>
+
 #include "sharedvars/sv_int.h"
+
+namespace {
+
+Thr_Mutex svListInitMutex;
+std::atomic<bool> svListCommandsAdded{false};
+
+// Acquire flags of the commands that create a missing array and element.
+constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
+
+// The common first step of the list commands: finds and locks the element
+// (*itemPtr starts as the command's client data), then checks the count of
+// the command's own arguments, minArgs to maxArgs (-1: no limit). False: the
+// command returns TCL_ERROR with the message left; nothing is held.
+bool
+Sv_ListAcquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int flags, int minArgs,
+               int maxArgs, const char *usage, SvItem **itemPtr, int *offPtr)
+{
+    if (Sv_AcquireItem(interp, objc, objv, itemPtr, offPtr, flags) != TCL_OK) {
+        return false;
+    }
+    SvItem *item = *itemPtr;
+    Sv_HoldsItem(item);
+    int n = objc - *offPtr;
+    if (n < minArgs || (maxArgs >= 0 && n > maxArgs)) {
+        Tcl_WrongNumArgs(interp, *offPtr, objv, usage);
+        Sv_ReleaseItem(interp, item, SV_FAILED);
+        return false;
+    }
+    return true;
+}
+
+// The stored value, made safe to change in place: stored values are private
+// to the store, but a shared one would make Tcl's list operations panic.
+Tcl_Obj *
+Sv_ListValue(SvItem *item) REQUIRES(item->bucket->lock)
+{
+    if (Tcl_IsShared(item->value)) {
+        Tcl_Obj *own = Tcl_DuplicateObj(item->value);
+        Tcl_IncrRefCount(own);
+        Tcl_DecrRefCount(item->value);
+        item->value = own;
+    }
+    return item->value;
+}
+
+// Clamps an insertion point to 0 ... length.
+int
+Sv_ClampInsert(int index, int length)
+{
+    return index < 0 ? 0 : (index > length ? length : index);
+}
+
+// Copies count argument words for the store into a Tcl_Alloc array, each
+// holding one reference; Sv_FreeCopies gives them back.
+Tcl_Obj **
+Sv_CopyWords(int count, Tcl_Obj *const words[])
+{
+    if (count == 0) {
+        return nullptr;
+    }
+    auto **copies = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(count * sizeof(Tcl_Obj *)));
+    for (int i = 0; i < count; i++) {
+        copies[i] = Sv_CopyObj(words[i]);
+        Tcl_IncrRefCount(copies[i]);
+    }
+    return copies;
+}
+
+void
+Sv_FreeCopies(int count, Tcl_Obj **copies)
+{
+    for (int i = 0; i < count; i++) {
+        Tcl_DecrRefCount(copies[i]);
+    }
+    if (copies != nullptr) {
+        Tcl_Free(reinterpret_cast<char *>(copies));
+    }
+}
+
+// Replaces count elements from first on by copies of the given words; the
+// list keeps its own references to the copies.
+int
+Sv_ListReplaceWithCopies(Tcl_Interp *interp, Tcl_Obj *list, int first, int count, int nwords,
+                         Tcl_Obj *const words[])
+{
+    Tcl_Obj **copies = Sv_CopyWords(nwords, words);
+    int status = Tcl_ListObjReplace(interp, list, first, count, nwords, copies);
+    Sv_FreeCopies(nwords, copies);
+    return status;
+}
+
+// True when text has the form of a number with a leading zero (blanks, an
+// optional sign, "0", digits, blanks): such a text failed as an octal number.
+bool
+Sv_LooksLikeOctal(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    while (std::isspace(*p)) {
+        p++;
+    }
+    if (*p == '+' || *p == '-') {
+        p++;
+    }
+    if (*p != '0') {
+        return false;
+    }
+    while (std::isdigit(*p)) {
+        p++;
+    }
+    while (std::isspace(*p)) {
+        p++;
+    }
+    return *p == '\0';
+}
+
+// Index of the element at each level of a tsv::lset path; the indices were
+// all read once already, so this cannot fail.
+Tcl_Obj *
+Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
+{
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    Tcl_ListObjGetElements(nullptr, list, &length, &elems);
+    Sv_GetListIndex(nullptr, indexObj, length - 1, indexPtr);
+    return elems[*indexPtr];
+}
+
+enum class SvSearchMode { EXACT, GLOB, REGEXP };
+
+} // namespace
+
+int
+Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexPtr)
+{
+    int length = 0;
+    const char *text = Tcl_GetStringFromObj(indexObj, &length);
+    if (text[0] == 'e' && std::strncmp(text, "end", length < 3 ? length : 3) == 0) {
+        if (length <= 3) {
+            *indexPtr = endValue;
+            return TCL_OK;
+        }
+        if (text[3] == '-') {
+            int offset = 0;
+            if (Tcl_GetInt(interp, text + 3, &offset) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            *indexPtr = endValue + offset;
+            return TCL_OK;
+        }
+    } else if (Tcl_GetIntFromObj(nullptr, indexObj, indexPtr) == TCL_OK) {
+        return TCL_OK;
+    }
+    if (interp != nullptr) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, "bad index \"", text, "\": must be integer or end?-integer?",
+                         nullptr);
+        if (Sv_LooksLikeOctal(text)) {
+            Tcl_AppendResult(interp, " (looks like invalid octal number)", nullptr);
+        }
+    }
+    return TCL_ERROR;
+}
+
+Tcl_Obj *
+Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const indexObjs[],
+            Tcl_Obj *valueObj)
+{
+    // One index word is itself the list of indices: {1 0} equals 1 0.
+    if (indexCount == 1 && Tcl_ListObjGetElements(interp, indexObjs[0], &indexCount,
+                                                  const_cast<Tcl_Obj ***>(&indexObjs)) != TCL_OK) {
+        return nullptr;
+    }
+    if (indexCount == 0) {
+        return listObj;
+    }
+
+    // Walk down to the innermost list, checking every level before anything
+    // is stored, so that a failure leaves the value as it was.
+    Tcl_Obj *current = listObj;
+    int index = 0;
+    for (int level = 0;; level++) {
+        int length = 0;
+        Tcl_Obj **elems = nullptr;
+        if (Tcl_ListObjGetElements(interp, current, &length, &elems) != TCL_OK ||
+            Sv_GetListIndex(interp, indexObjs[level], length - 1, &index) != TCL_OK) {
+            return nullptr;
+        }
+        if (index < 0 || index >= length) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("list index out of range", -1));
+            return nullptr;
+        }
+        if (level == indexCount - 1) {
+            break;
+        }
+        Tcl_Obj *child = elems[index];
+        if (Tcl_IsShared(child)) {
+            // Values in the store are never shared; should one ever be, give
+            // this path its own copy rather than change another value too.
+            child = Tcl_DuplicateObj(child);
+            Tcl_ListObjReplace(nullptr, current, index, 1, 1, &child);
+        }
+        current = child;
+    }
+
+    // Store into the innermost list in place; the lists above it keep their
+    // elements and only lose their now stale texts.
+    Tcl_Obj *copy = Sv_CopyObj(valueObj);
+    Tcl_ListObjReplace(nullptr, current, index, 1, 1, &copy);
+    Tcl_Obj *outer = listObj;
+    for (int level = 0; level < indexCount - 1; level++) {
+        Tcl_InvalidateStringRep(outer);
+        outer = Sv_LsetChild(outer, indexObjs[level], &index);
+    }
+    return listObj;
+}
+
+void
+Sv_CopyListObj(Tcl_Obj *source, Tcl_Obj *destination)
+{
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    Tcl_ListObjGetElements(nullptr, source, &length, &elems);
+    if (length > 0) {
+        auto **copies = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(length * sizeof(Tcl_Obj *)));
+        for (int i = 0; i < length; i++) {
+            copies[i] = Sv_CopyObj(elems[i]);
+        }
+        Tcl_SetListObj(destination, length, copies);
+        Tcl_Free(reinterpret_cast<char *>(copies));
+        return;
+    }
+    // An empty list gets an internal representation of its own: duplicating
+    // the source's would share it, and its reference count, between threads.
+    Tcl_ConvertToType(nullptr, destination, source->typePtr);
+}
+
+// tsv::lpop array key ?index?
+int
+Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, 1, "?index?", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int n = objc - off;
+    Tcl_Obj *list = Sv_ListValue(item);
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    if (Tcl_ListObjGetElements(interp, list, &length, &elems) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    int index = 0;
+    if (n == 1 && Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    if (index >= 0 && index < length) {
+        // The removed element goes to the caller itself: once out of the
+        // list nothing else in the store can reach it.
+        Tcl_Obj *popped = elems[index];
+        Tcl_IncrRefCount(popped);
+        Tcl_ListObjReplace(nullptr, list, index, 1, 0, nullptr);
+        Tcl_SetObjResult(interp, popped);
+        Tcl_DecrRefCount(popped);
+    }
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::lpush array key element ?index?
+int
+Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "element ?index?", &item,
+                        &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int n = objc - off;
+    Tcl_Obj *list = Sv_ListValue(item);
+    int length = 0;
+    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    int index = 0;
+    if (n >= 2 && Sv_GetListIndex(interp, objv[off + 1], length, &index) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    index = Sv_ClampInsert(index, length);
+    if (Sv_ListReplaceWithCopies(interp, list, index, 0, 1, objv + off) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::lappend array key value ?value ...?
+int
+Sv_LappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "value ?value ...?", &item,
+                        &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    Tcl_Obj *list = Sv_ListValue(item);
+    for (int i = off; i < objc; i++) {
+        Tcl_Obj *copy = Sv_CopyObj(objv[i]);
+        Tcl_IncrRefCount(copy);
+        int status = Tcl_ListObjAppendElement(interp, list, copy);
+        Tcl_DecrRefCount(copy);
+        if (status != TCL_OK) {
+            return Sv_ReleaseItem(interp, item, SV_FAILED);
+        }
+    }
+    Tcl_SetObjResult(interp, Sv_CopyObj(list));
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::lreplace array key first last ?element ...?
+int
+Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "first last ?element ...?", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    Tcl_Obj *list = Sv_ListValue(item);
+    int length = 0;
+    int first = 0;
+    int last = 0;
+    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    if (first < 0) {
+        first = 0;
+    }
+    if (length > 0 && first >= length) {
+        Tcl_AppendResult(interp, "list doesn't have element ", Tcl_GetString(objv[off]), nullptr);
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    if (last >= length) {
+        last = length - 1;
+    }
+    int count = first <= last ? last - first + 1 : 0;
+    if (Sv_ListReplaceWithCopies(interp, list, first, count, objc - off - 2, objv + off + 2) !=
+        TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::linsert array key index element ?element ...?
+int
+Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 2, -1, "index element ?element ...?",
+                        &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    Tcl_Obj *list = Sv_ListValue(item);
+    int length = 0;
+    int index = 0;
+    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    index = Sv_ClampInsert(index, length);
+    if (Sv_ListReplaceWithCopies(interp, list, index, 0, objc - off - 1, objv + off + 1) !=
+        TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::llength array key
+int
+Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, -1, nullptr, &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int length = 0;
+    int status = Tcl_ListObjLength(interp, item->value, &length);
+    if (status == TCL_OK) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(length));
+    }
+    if (Sv_ReleaseItem(interp, item, SV_UNCHANGED) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return status;
+}
+
+// tsv::lindex array key index
+int
+Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 1, "index", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    int index = 0;
+    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    if (index >= 0 && index < length) {
+        Tcl_SetObjResult(interp, Sv_CopyObj(elems[index]));
+    }
+    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+}
+
+// tsv::lrange array key first last
+int
+Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, 2, "first last", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    int first = 0;
+    int last = 0;
+    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
+        Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    if (first < 0) {
+        first = 0;
+    }
+    if (last >= length) {
+        last = length - 1;
+    }
+    if (first <= last) {
+        int count = last - first + 1;
+        Tcl_Obj **copies = Sv_CopyWords(count, elems + first);
+        Tcl_SetObjResult(interp, Tcl_NewListObj(count, copies));
+        Sv_FreeCopies(count, copies);
+    }
+    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+}
+
+// tsv::lsearch array key ?mode? pattern
+int
+Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const char *const modes[] = {"-exact", "-glob", "-regexp", nullptr};
+
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 2, "?mode? pattern", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int n = objc - off;
+    int modeIndex = static_cast<int>(SvSearchMode::GLOB);
+    if (n == 2 &&
+        Tcl_GetIndexFromObj(interp, objv[off], modes, "search mode", 0, &modeIndex) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    auto mode = static_cast<SvSearchMode>(modeIndex);
+    Tcl_Obj *patternObj = objv[objc - 1];
+    int length = 0;
+    Tcl_Obj **elems = nullptr;
+    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    int patternLength = 0;
+    const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
+    int found = -1;
+    for (int i = 0; i < length && found < 0; i++) {
+        int match = 0;
+        switch (mode) {
+        case SvSearchMode::EXACT: {
+            int elemLength = 0;
+            const char *text = Tcl_GetStringFromObj(elems[i], &elemLength);
+            match = elemLength == patternLength && std::memcmp(text, pattern, elemLength) == 0;
+            break;
+        }
+        case SvSearchMode::GLOB:
+            match = Tcl_StringMatch(Tcl_GetString(elems[i]), pattern);
+            break;
+        case SvSearchMode::REGEXP:
+            match = Tcl_RegExpMatchObj(interp, elems[i], patternObj);
+            if (match < 0) {
+                return Sv_ReleaseItem(interp, item, SV_FAILED);
+            }
+            break;
+        }
+        if (match) {
+            found = i;
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(found));
+    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+}
+
+// tsv::lset array key index ?index...? value
+int
+Sv_LsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int off = 0;
+    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "index ?index...? value", &item, &off)) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    int n = objc - off;
+    Tcl_Obj *list = Sv_ListValue(item);
+    if (Sv_LsetPath(interp, list, n - 1, objv + off, objv[objc - 1]) == nullptr) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    Tcl_SetObjResult(interp, Sv_CopyObj(list));
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
 
 void
 Sv_AddListCommands()
 {
+    if (svListCommandsAdded.load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexGuard guard(&svListInitMutex);
+    if (svListCommandsAdded.load(std::memory_order_relaxed)) {
+        return;
+    }
+    Sv_AddCommand("lpop", Sv_LpopObjCmd);
+    Sv_AddCommand("lpush", Sv_LpushObjCmd);
+    Sv_AddCommand("lappend", Sv_LappendObjCmd);
+    Sv_AddCommand("lreplace", Sv_LreplaceObjCmd);
+    Sv_AddCommand("linsert", Sv_LinsertObjCmd);
+    Sv_AddCommand("llength", Sv_LlengthObjCmd);
+    Sv_AddCommand("lindex", Sv_LindexObjCmd);
+    Sv_AddCommand("lrange", Sv_LrangeObjCmd);
+    Sv_AddCommand("lsearch", Sv_LsearchObjCmd);
+    Sv_AddCommand("lset", Sv_LsetObjCmd);
+    Sv_AddObjTypeCopier(Tcl_GetObjType("list"), Sv_CopyListObj);
+    svListCommandsAdded.store(true, std::memory_order_release);
 }

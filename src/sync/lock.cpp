@@ -1,6 +1,7 @@
 // One-time creation of the Tcl mutexes behind Thr_Mutex. The creation lock is
-// a leaf: nothing else is taken while it is held but the mutex being created,
-// which no thread can hold yet.
+// a leaf: it is never held while another lock is taken (the mutex being
+// created is locked with the creation lock released), so it adds no edge to
+// any lock order.
 #include <pthread.h>
 
 #include "sync/lock.h"
@@ -8,6 +9,7 @@
 namespace {
 
 pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t created = PTHREAD_COND_INITIALIZER; // broadcast when a creation ends
 
 } // namespace
 
@@ -15,10 +17,22 @@ void
 Thr_MutexCreate(Thr_Mutex *m)
 {
     pthread_mutex_lock(&createLock);
-    if (!m->ready.load(std::memory_order_relaxed)) {
-        Tcl_MutexLock(&m->native);
-        Tcl_MutexUnlock(&m->native);
-        m->ready.store(true, std::memory_order_release);
+    while (m->state.load(std::memory_order_relaxed) == THR_MUTEX_CREATING) {
+        pthread_cond_wait(&created, &createLock); // woken by the creating thread
     }
+    if (m->state.load(std::memory_order_relaxed) == THR_MUTEX_READY) {
+        pthread_mutex_unlock(&createLock);
+        return;
+    }
+    m->state.store(THR_MUTEX_CREATING, std::memory_order_relaxed);
+    pthread_mutex_unlock(&createLock);
+
+    // Nobody can hold the mutex yet, so this neither blocks nor races.
+    Tcl_MutexLock(&m->native);
+    Tcl_MutexUnlock(&m->native);
+
+    pthread_mutex_lock(&createLock);
+    m->state.store(THR_MUTEX_READY, std::memory_order_release);
+    pthread_cond_broadcast(&created);
     pthread_mutex_unlock(&createLock);
 }

@@ -30,21 +30,25 @@
 
 struct Thr_Mutex;
 
-// Creates m's Tcl mutex once, under a process-wide lock of our own. Tcl
-// creates a mutex on its first lock and publishes it without a barrier that
-// a race detector can see; creating it here orders the creation before every
+// Creates m's Tcl mutex once. Tcl creates a mutex on its first lock and
+// publishes it without a barrier that a race detector can see; creating it
+// here, and publishing it through m->state, orders the creation before every
 // later use by any thread.
 void Thr_MutexCreate(Thr_Mutex *m);
+
+constexpr int THR_MUTEX_NEW = 0;
+constexpr int THR_MUTEX_CREATING = 1;
+constexpr int THR_MUTEX_READY = 2;
 
 // A process-wide or per-record Tcl mutex. Constant-initialised, so it can be
 // a static without a constructor running.
 struct CAPABILITY("mutex") Thr_Mutex {
     Tcl_Mutex native = nullptr;
-    std::atomic<bool> ready{false}; // set once native exists
+    std::atomic<int> state{THR_MUTEX_NEW};
 
     void Lock() ACQUIRE()
     {
-        if (!ready.load(std::memory_order_acquire)) {
+        if (state.load(std::memory_order_acquire) != THR_MUTEX_READY) {
             Thr_MutexCreate(this);
         }
         Tcl_MutexLock(&native);

@@ -1,9 +1,385 @@
 // The synchronisation commands thread::mutex, thread::rwmutex, thread::cond
-// and thread::eval.
+// and thread::eval, over the handle registries and the mutex primitives.
+// Every entry a command finds stays referenced until the command is done
+// with it (SpEntryRef); no registry lock is held while a command blocks.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "sync/sp_int.h"
 
-extern "C" THREADPKG_API int
-Sp_Init(Tcl_Interp *)
+namespace {
+
+// Held by thread::eval without -lock, process-wide.
+Sp_RecMutex *spEvalMutex = nullptr;
+
+// Gives back a found entry's use reference on every path out of a command.
+class SpEntryRef {
+  public:
+    explicit SpEntryRef(SpEntryHead *entry) : entry_(entry) {}
+    ~SpEntryRef()
+    {
+        if (entry_ != nullptr) {
+            Sp_ReleaseEntry(entry_);
+        }
+    }
+    SpEntryRef(const SpEntryRef &) = delete;
+    SpEntryRef &operator=(const SpEntryRef &) = delete;
+
+  private:
+    SpEntryHead *entry_;
+};
+
+int
+Sp_Fail(Tcl_Interp *interp, const char *message)
 {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    return TCL_ERROR;
+}
+
+int
+Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "no such ", what, " \"", Tcl_GetString(handle), "\"", nullptr);
+    return TCL_ERROR;
+}
+
+// The mutex entry named by handle, referenced; null with the error left in
+// interp when there is none.
+SpMutexEntry *
+Sp_FindMutex(Tcl_Interp *interp, Tcl_Obj *handle)
+{
+    SpEntryHead *entry = Sp_FindEntry(spMutexBuckets, Tcl_GetString(handle));
+    if (entry == nullptr) {
+        Sp_NoSuchHandle(interp, "mutex", handle);
+    }
+    return reinterpret_cast<SpMutexEntry *>(entry);
+}
+
+SpCondEntry *
+Sp_FindCond(Tcl_Interp *interp, Tcl_Obj *handle)
+{
+    SpEntryHead *entry = Sp_FindEntry(spCondBuckets, Tcl_GetString(handle));
+    if (entry == nullptr) {
+        Sp_NoSuchHandle(interp, "condition variable", handle);
+    }
+    return reinterpret_cast<SpCondEntry *>(entry);
+}
+
+// Enters a new, never-locked mutex of the kind and returns its handle.
+int
+Sp_CreateMutex(Tcl_Interp *interp, char kind)
+{
+    SpMutexEntry *entry = new (Tcl_Alloc(sizeof(SpMutexEntry))) SpMutexEntry{};
+    entry->kind = kind;
+    Tcl_Obj *handle = Sp_NewHandleName(kind);
+    Sp_AddEntry(spMutexBuckets, Tcl_GetString(handle), &entry->head);
+    Tcl_SetObjResult(interp, handle);
+    return TCL_OK;
+}
+
+// Either mutex command destroys a mutex handle of any kind.
+int
+Sp_DestroyMutex(Tcl_Interp *interp, Tcl_Obj *handle)
+{
+    switch (Sp_DestroyMutexEntry(Tcl_GetString(handle))) {
+    case 1:
+        return TCL_OK;
+    case -1:
+        return Sp_NoSuchHandle(interp, "mutex", handle);
+    default:
+        return Sp_Fail(interp, "mutex is in use");
+    }
+}
+
+// An unlock was refused: say whether the mutex is free or held elsewhere.
+int
+Sp_UnlockFailed(Tcl_Interp *interp, const void *record)
+{
+    if (Sp_MutexIsLockedBy(record, nullptr)) {
+        return Sp_Fail(interp, "mutex is locked by another thread");
+    }
+    return Sp_Fail(interp, "mutex is not locked");
+}
+
+// Makes Tcl create the condition now, with a wait that ends at once, so that
+// it is published with the entry (under the bucket lock) instead of being
+// created later by one thread while another notifies it.
+void
+Sp_PrepareCondition(Tcl_Condition *cond)
+{
+    Tcl_Mutex scratch = nullptr;
+    Tcl_Time now = {0, 0};
+    Tcl_MutexLock(&scratch);
+    Tcl_ConditionWait(cond, &scratch, &now);
+    Tcl_MutexUnlock(&scratch);
+    Tcl_MutexFinalize(&scratch);
+}
+
+constexpr const char *exclRelock = "locking the same exclusive mutex twice from the same thread";
+
+// Runs the script words in the caller's scope; an error gets the line of
+// the body in its error information.
+int
+Sp_EvalWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Tcl_Obj *script = objc == 1 ? Tcl_DuplicateObj(objv[0]) : Tcl_ConcatObj(objc, objv);
+    Tcl_IncrRefCount(script);
+    int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
+    Tcl_DecrRefCount(script);
+    if (code == TCL_ERROR) {
+        char info[64 + TCL_INTEGER_SPACE];
+        std::snprintf(info, sizeof(info), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
+        Tcl_AddObjErrorInfo(interp, info, -1);
+    }
+    return code;
+}
+
+int
+Sp_EvalUsage(Tcl_Interp *interp, Tcl_Obj *command)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "wrong # args: should be \"", Tcl_GetString(command),
+                     " ?-lock <mutexHandle>? arg ?arg...?\"", nullptr);
+    return TCL_ERROR;
+}
+
+// The option word of thread::mutex, thread::rwmutex and thread::cond;
+// unique abbreviations are accepted.
+int
+Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
+             int *index)
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+        return TCL_ERROR;
+    }
+    return Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, index);
+}
+
+// thread::mutex option ?args?
+int
+Sp_MutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = {"create", "destroy", "lock", "unlock", nullptr};
+    enum MutexOption { M_CREATE, M_DESTROY, M_LOCK, M_UNLOCK };
+    int index = 0;
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (index == M_CREATE) {
+        if (objc == 2) {
+            return Sp_CreateMutex(interp, 'm');
+        }
+        if (objc == 3 && std::strcmp(Tcl_GetString(objv[2]), "-recursive") == 0) {
+            return Sp_CreateMutex(interp, 'r');
+        }
+        Tcl_WrongNumArgs(interp, 2, objv, "?-recursive?");
+        return TCL_ERROR;
+    }
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
+        return TCL_ERROR;
+    }
+    if (index == M_DESTROY) {
+        return Sp_DestroyMutex(interp, objv[2]);
+    }
+    SpMutexEntry *entry = Sp_FindMutex(interp, objv[2]);
+    if (entry == nullptr) {
+        return TCL_ERROR;
+    }
+    SpEntryRef ref(&entry->head);
+    if (entry->kind == 'w') {
+        return Sp_Fail(interp, "wrong mutex type, must be either exclusive or recursive");
+    }
+    if (index == M_LOCK) {
+        return Sp_EntryLock(entry) ? TCL_OK : Sp_Fail(interp, exclRelock);
+    }
+    if (!Sp_EntryUnlock(entry)) {
+        return Sp_UnlockFailed(interp, Sp_EntryRecord(entry));
+    }
+    return TCL_OK;
+}
+
+// thread::rwmutex option ?args?
+int
+Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = {"create", "destroy", "rlock", "wlock", "unlock", nullptr};
+    enum RwOption { W_CREATE, W_DESTROY, W_RLOCK, W_WLOCK, W_UNLOCK };
+    int index = 0;
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (index == W_CREATE) {
+        if (objc > 2) {
+            Tcl_WrongNumArgs(interp, 2, objv, "create");
+            return TCL_ERROR;
+        }
+        return Sp_CreateMutex(interp, 'w');
+    }
+    if (objc != 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "mutexHandle");
+        return TCL_ERROR;
+    }
+    if (index == W_DESTROY) {
+        return Sp_DestroyMutex(interp, objv[2]);
+    }
+    SpMutexEntry *entry = Sp_FindMutex(interp, objv[2]);
+    if (entry == nullptr) {
+        return TCL_ERROR;
+    }
+    SpEntryRef ref(&entry->head);
+    if (entry->kind != 'w') {
+        return Sp_Fail(interp, "wrong mutex type, must be readwrite");
+    }
+    switch (index) {
+    case W_RLOCK:
+        if (!Sp_RwMutexRLock(&entry->primitive.rw)) {
+            return Sp_Fail(interp, "read-locking already write-locked mutex from the same thread");
+        }
+        return TCL_OK;
+    case W_WLOCK:
+        switch (Sp_RwMutexWLock(&entry->primitive.rw)) {
+        case 1:
+            return TCL_OK;
+        case 0:
+            return Sp_Fail(interp, "write-locking the same read-write mutex twice from the same thread");
+        default:
+            return Sp_Fail(interp, "write-locking a read-write mutex read-locked by the same thread");
+        }
+    default:
+        return Sp_RwMutexUnlock(&entry->primitive.rw) ? TCL_OK : Sp_Fail(interp, "mutex is not locked");
+    }
+}
+
+// thread::cond option ?args?
+int
+Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    static const char *const options[] = {"create", "destroy", "notify", "wait", nullptr};
+    enum CondOption { C_CREATE, C_DESTROY, C_NOTIFY, C_WAIT };
+    int index = 0;
+    if (Sp_GetOption(interp, objc, objv, options, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (index == C_CREATE) {
+        if (objc > 2) {
+            Tcl_WrongNumArgs(interp, 2, objv, "create");
+            return TCL_ERROR;
+        }
+        SpCondEntry *entry = new (Tcl_Alloc(sizeof(SpCondEntry))) SpCondEntry{};
+        Sp_PrepareCondition(&entry->cond);
+        Tcl_Obj *handle = Sp_NewHandleName('c');
+        Sp_AddEntry(spCondBuckets, Tcl_GetString(handle), &entry->head);
+        Tcl_SetObjResult(interp, handle);
+        return TCL_OK;
+    }
+    if (objc < 3) {
+        Tcl_WrongNumArgs(interp, 2, objv, "condHandle ?args?");
+        return TCL_ERROR;
+    }
+    if (index == C_DESTROY) {
+        switch (Sp_DestroyCondEntry(Tcl_GetString(objv[2]))) {
+        case 1:
+            return TCL_OK;
+        case -1:
+            return Sp_NoSuchHandle(interp, "condition variable", objv[2]);
+        default:
+            return Sp_Fail(interp, "condition variable is in use");
+        }
+    }
+    SpCondEntry *cond = Sp_FindCond(interp, objv[2]);
+    if (cond == nullptr) {
+        return TCL_ERROR;
+    }
+    SpEntryRef condRef(&cond->head);
+    if (index == C_NOTIFY) {
+        Sp_CondEntryNotify(cond);
+        return TCL_OK;
+    }
+    if (objc != 4 && objc != 5) {
+        Tcl_WrongNumArgs(interp, 2, objv, "condHandle mutexHandle ?timeout?");
+        return TCL_ERROR;
+    }
+    int timeout = 0;
+    if (objc == 5 && Tcl_GetIntFromObj(interp, objv[4], &timeout) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    SpMutexEntry *mutex = Sp_FindMutex(interp, objv[3]);
+    if (mutex == nullptr) {
+        return TCL_ERROR;
+    }
+    SpEntryRef mutexRef(&mutex->head);
+    switch (Sp_CondEntryWait(cond, mutex, timeout)) {
+    case 1:
+        return TCL_OK;
+    case 0:
+        return Sp_Fail(interp, "mutex not locked or wrong type");
+    default:
+        return Sp_Fail(interp, "condition variable is waited on with another mutex");
+    }
+}
+
+// thread::eval ?-lock mutexHandle? arg ?arg ...?
+int
+Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        return Sp_EvalUsage(interp, objv[0]);
+    }
+    if (std::strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
+        // All unlocked evals of the process exclude each other; a thread may
+        // nest them.
+        Sp_RecMutexLock(&spEvalMutex);
+        int code = Sp_EvalWords(interp, objc - 1, objv + 1);
+        Sp_RecMutexUnlock(&spEvalMutex);
+        return code;
+    }
+    if (objc < 4) {
+        return Sp_EvalUsage(interp, objv[0]);
+    }
+    SpMutexEntry *entry = Sp_FindMutex(interp, objv[2]);
+    if (entry == nullptr) {
+        return TCL_ERROR;
+    }
+    SpEntryRef ref(&entry->head);
+    if (entry->kind == 'w') {
+        return Sp_Fail(interp, "wrong mutex type, must be exclusive or recursive");
+    }
+    if (!Sp_EntryLock(entry)) {
+        return Sp_Fail(interp, exclRelock);
+    }
+    int code = Sp_EvalWords(interp, objc - 3, objv + 3);
+    // The script may have unlocked the mutex itself; that is not an error.
+    (void)Sp_EntryUnlock(entry);
+    return code;
+}
+
+struct SpCommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+// Any run of colons separates namespaces, so these are ::thread::mutex etc.
+constexpr SpCommandRow spCommands[] = {
+    {"thread::::mutex", Sp_MutexObjCmd},
+    {"thread::::rwmutex", Sp_RwMutexObjCmd},
+    {"thread::::cond", Sp_CondObjCmd},
+    {"thread::::eval", Sp_EvalObjCmd},
+};
+
+} // namespace
+
+extern "C" THREADPKG_API int
+Sp_Init(Tcl_Interp *interp)
+{
+    Sp_SetupRegistries();
+    for (const SpCommandRow &row : spCommands) {
+        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
+            return TCL_ERROR;
+        }
+    }
     return TCL_OK;
 }

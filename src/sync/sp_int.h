@@ -1,10 +1,73 @@
-// Private interface of the sync subsystem.
+// Private interface of the sync subsystem: the handle registries that map
+// "%cid%d" texts to mutex and condition entries. Lock order: a bucket's lock,
+// then (for the destroy check) a mutex record's guard; a bucket's lock is
+// never held across a lock, a wait or a script.
 #ifndef THREAD_SP_INT_H
 #define THREAD_SP_INT_H
 
 #include <tcl.h>
 
 #include "sync/lock.h"
+#include "sync/sp_mutex.h"
 #include "threadpkg.h"
+
+constexpr int SP_BUCKET_COUNT = 32;
+
+struct SpHandleBucket {
+    Thr_Mutex lock;
+    Tcl_HashTable handles GUARDED_BY(lock);  // handle text -> SpMutexEntry or SpCondEntry
+};
+
+// The common start of both entry kinds.
+struct SpEntryHead {
+    int useCount GUARDED_BY(bucket->lock);  // commands now using the entry
+    SpHandleBucket *bucket;                 // set once when entered, then read-only
+    Tcl_HashEntry *hashEntry;               // likewise
+};
+
+struct SpMutexEntry {
+    SpEntryHead head;
+    char kind;  // 'm' exclusive, 'r' recursive, 'w' read-write; fixed at creation
+    union {     // the slot of the kind; null until the first lock
+        Sp_ExclMutex *excl;
+        Sp_RecMutex *rec;
+        Sp_RwMutex *rw;
+    } primitive;
+};
+
+struct SpCondEntry {
+    SpEntryHead head;
+    // The mutex of the waits in progress and how many there are; all waits
+    // on one condition at a time must use the same mutex.
+    SpMutexEntry *waitMutex GUARDED_BY(head.bucket->lock);
+    int waiters GUARDED_BY(head.bucket->lock);
+    Tcl_Condition cond;  // created when the entry is
+};
+
+// Registries, set up by the first Sp_Init of the process.
+extern SpHandleBucket *spMutexBuckets;
+extern SpHandleBucket *spCondBuckets;
+
+// Sets up both registries once per process.
+void Sp_SetupRegistries();
+Tcl_Obj *Sp_NewHandleName(char kind);
+void Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry);
+// The entry under text with its use count raised, or null.
+SpEntryHead *Sp_FindEntry(SpHandleBucket *registry, const char *text);
+void Sp_ReleaseEntry(SpEntryHead *entry);
+// 1 removed; 0 in use or locked / waited on; -1 no such handle.
+int Sp_DestroyMutexEntry(const char *text);
+int Sp_DestroyCondEntry(const char *text);
+// The record behind a mutex entry's slot, or null.
+const void *Sp_EntryRecord(SpMutexEntry *entry);
+int Sp_EntryLock(SpMutexEntry *entry);
+int Sp_EntryUnlock(SpMutexEntry *entry);
+
+// Results of Sp_CondEntryWait besides 1 (waited) and 0 (the mutex is not
+// held by the caller).
+constexpr int SP_COND_OTHER_MUTEX = -1;  // waits with another mutex are in progress
+// timeout in milliseconds; 0 or less waits without limit.
+int Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout);
+void Sp_CondEntryNotify(SpCondEntry *cond);
 
 #endif // THREAD_SP_INT_H

@@ -1,7 +1,8 @@
 // Mutex primitives shared by every subsystem: exclusive, recursive and
 // read-write mutexes reached through a user-owned slot and created on first
 // lock. Each record's guard protects its fields and is held only for a few
-// steps; no operation holds two of these locks at once.
+// steps; no operation holds two of these locks at once (spMasterMutex, which
+// serialises record creation, is released before any guard is taken).
 #ifndef THREAD_SYNC_SP_MUTEX_H
 #define THREAD_SYNC_SP_MUTEX_H
 
@@ -9,51 +10,78 @@
 
 #include "sync/lock.h"
 
-// The three records start with the same three fields, so Sp_MutexIsLockedBy
-// can read any of them.
+// Serialises the creation of records; the handle registries also use it for
+// their one-time set-up and for the handle counter.
+extern Thr_Mutex spMasterMutex;
+
+// The three records start with this head, so Sp_MutexIsLockedBy can read any
+// of them.
 struct Sp_MutexHead {
-    int lockCount;       // 0 free; otherwise per kind
-    Tcl_Mutex guard;     // protects every field of the record
-    Tcl_ThreadId owner;  // holder (exclusive, recursive) or writer (read-write)
+    int lockCount GUARDED_BY(guard);     // 0 free; otherwise per kind
+    Thr_Mutex guard;                     // protects every field of the record
+    Tcl_ThreadId owner GUARDED_BY(guard); // holder (exclusive, recursive) or writer (read-write)
 };
 
 struct Sp_ExclMutex {
-    int lockCount;       // 0 free, 1 held by owner
-    Tcl_Mutex guard;
-    Tcl_ThreadId owner;
+    Sp_MutexHead head;   // lockCount: 0 free, 1 held by owner
     Tcl_Mutex mutex;     // locked by the holder while the mutex is held
 };
 
 struct Sp_RecMutex {
-    int lockCount;       // lock calls of owner not yet matched by unlocks
-    Tcl_Mutex guard;
-    Tcl_ThreadId owner;
-    Tcl_Condition cond;  // threads that want the mutex wait here
+    Sp_MutexHead head;   // lockCount: lock calls of owner not yet matched by unlocks
+    Tcl_Condition cond;  // threads that want the mutex wait here, with guard
+};
+
+// One thread's read locks on a read-write mutex.
+struct Sp_RwReader {
+    Tcl_ThreadId thread;
+    int count;
+    Sp_RwReader *next;
 };
 
 struct Sp_RwMutex {
-    int lockCount;       // -1 write-locked, N > 0 read-locked N times, 0 free
-    Tcl_Mutex guard;
-    Tcl_ThreadId owner;  // the writer, or 0
-    unsigned int waitingReaders;
-    unsigned int waitingWriters;
-    Tcl_Condition readersCond;
-    Tcl_Condition writersCond;
+    Sp_MutexHead head;   // lockCount: -1 write-locked, N > 0 read-locked N times, 0 free
+    unsigned int waitingReaders GUARDED_BY(head.guard);
+    unsigned int waitingWriters GUARDED_BY(head.guard);
+    Tcl_Condition readersCond;  // read-lock requests wait here, with guard
+    Tcl_Condition writersCond;  // write-lock requests wait here, with guard
+    // Who holds the read locks, so that a thread asking for the write lock
+    // while it reads is refused instead of waiting for itself, and a reader
+    // may read again while a writer waits. Released nodes go to spare and are
+    // reused, so steady use allocates nothing.
+    Sp_RwReader *readers GUARDED_BY(head.guard);
+    Sp_RwReader *spare GUARDED_BY(head.guard);
 };
 
+// Results of Sp_RwMutexWLock besides 1 (taken) and 0 (the caller already
+// holds the write lock).
+constexpr int SP_RW_READ_HELD = -1;  // the caller holds a read lock: waiting would never end
+
+// 1 = now held by the caller; 0 = the caller already holds it.
 int Sp_ExclMutexLock(Sp_ExclMutex **slot);
 int Sp_ExclMutexIsLocked(Sp_ExclMutex **slot);
+// 1 = released; 0 = never created, not held, or held by another thread (the
+// platform mutex underneath may only be released by the thread that locked it).
 int Sp_ExclMutexUnlock(Sp_ExclMutex **slot);
 void Sp_ExclMutexFinalize(Sp_ExclMutex **slot);
+// Waits on cond, releasing the exclusive mutex for the time of the wait and
+// holding it again on return. A null limit means no limit. 0 when the caller
+// does not hold the mutex (nothing is done), 1 after the wait.
+int Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit);
 
+// Always 1, once the caller holds it.
 int Sp_RecMutexLock(Sp_RecMutex **slot);
 int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
+// 1 = one level released; 0 = never created or not held.
 int Sp_RecMutexUnlock(Sp_RecMutex **slot);
 void Sp_RecMutexFinalize(Sp_RecMutex **slot);
 
+// 1 = read lock taken; 0 = the caller holds the write lock.
 int Sp_RwMutexRLock(Sp_RwMutex **slot);
+// 1 = write lock taken; 0 = the caller holds the write lock; SP_RW_READ_HELD.
 int Sp_RwMutexWLock(Sp_RwMutex **slot);
 int Sp_RwMutexIsLocked(Sp_RwMutex **slot);
+// 1 = one lock released; 0 = never created or not locked.
 int Sp_RwMutexUnlock(Sp_RwMutex **slot);
 void Sp_RwMutexFinalize(Sp_RwMutex **slot);
 

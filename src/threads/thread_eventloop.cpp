@@ -1,23 +1,235 @@
-// The per-thread event loop, unwinding and thread::configure.
+// The per-thread event loop (thread::wait) with the draining half of the
+// event-mark throttle, thread::unwind, and the per-thread options of
+// thread::configure. Lock: registryLock, taken briefly for every drain step,
+// stop test and option; Tcl_DoOneEvent runs without it.
+#include <cstdio>
+#include <cstring>
+
 #include "threads/threads_int.h"
 
-int
-Thr_WaitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+namespace {
+
+enum Thr_Option { OPT_EVENTMARK, OPT_UNWINDONERROR, OPT_ERRORSTATE, OPT_NONE };
+
+struct Thr_OptionRow {
+    const char *name;
+    size_t minLength; // a given name must be longer than this
+};
+
+// In the order of a full query.
+constexpr Thr_OptionRow thrOptions[] = {
+    {"-eventmark", 3},
+    {"-unwindonerror", 2},
+    {"-errorstate", 3},
+};
+
+// A name selects an option when it is longer than the option's minimum and
+// is a prefix of its name; the minimums make the first distinguishing
+// characters ("ev", "u", "er") part of every accepted form.
+Thr_Option
+Thr_SelectOption(const char *name)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    size_t length = std::strlen(name);
+    for (size_t i = 0; i < sizeof(thrOptions) / sizeof(thrOptions[0]); i++) {
+        const Thr_OptionRow &row = thrOptions[i];
+        if (length > row.minLength && length <= std::strlen(row.name) &&
+            std::strncmp(name, row.name, length) == 0) {
+            return static_cast<Thr_Option>(i);
+        }
+    }
+    return OPT_NONE;
+}
+
+void
+Thr_BadOption(Tcl_Interp *interp, const char *name)
+{
+    Tcl_AppendResult(interp, "bad option \"", name,
+                     "\", should be one of -eventmark, -unwindonerror or -errorstate", nullptr);
+}
+
+void
+Thr_AppendOptionValue(Tcl_DString *out, const ThreadRecord *record, Thr_Option option)
+    REQUIRES(registryLock)
+{
+    char buffer[TCL_INTEGER_SPACE];
+    switch (option) {
+    case OPT_EVENTMARK:
+        std::snprintf(buffer, sizeof(buffer), "%d", record->eventMark);
+        Tcl_DStringAppendElement(out, buffer);
+        break;
+    case OPT_UNWINDONERROR:
+        Tcl_DStringAppendElement(out, (record->flags & THR_UNWIND_ON_ERROR) ? "1" : "0");
+        break;
+    case OPT_ERRORSTATE:
+        Tcl_DStringAppendElement(out, (record->flags & THR_IN_ERROR) ? "1" : "0");
+        break;
+    case OPT_NONE:
+        break;
+    }
+}
+
+// Appends the value of the named option, or every name and value, to out.
+int
+Thr_QueryOptions(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_DString *out)
+{
+    MutexGuard guard(&registryLock);
+    ThreadRecord *record = Thr_Lookup(id);
+    if (record == nullptr) {
+        Thr_NoSuchThread(interp, id);
+        return TCL_ERROR;
+    }
+    if (name == nullptr) {
+        for (int i = OPT_EVENTMARK; i < OPT_NONE; i++) {
+            Tcl_DStringAppendElement(out, thrOptions[i].name);
+            Thr_AppendOptionValue(out, record, static_cast<Thr_Option>(i));
+        }
+        return TCL_OK;
+    }
+    Thr_Option option = Thr_SelectOption(name);
+    if (option == OPT_NONE) {
+        Thr_BadOption(interp, name);
+        return TCL_ERROR;
+    }
+    Thr_AppendOptionValue(out, record, option);
+    return TCL_OK;
+}
+
+void
+Thr_SetFlag(ThreadRecord *record, int flag, int on) REQUIRES(registryLock)
+{
+    if (on) {
+        record->flags |= flag;
+    } else {
+        record->flags &= ~flag;
+    }
 }
 
 int
-Thr_UnwindObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const char *value)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    MutexGuard guard(&registryLock);
+    ThreadRecord *record = Thr_Lookup(id);
+    if (record == nullptr) {
+        Thr_NoSuchThread(interp, id);
+        return TCL_ERROR;
+    }
+    int on = 0;
+    switch (Thr_SelectOption(name)) {
+    case OPT_EVENTMARK: {
+        int mark = 0;
+        if (std::sscanf(value, "%d", &mark) != 1) {
+            Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", nullptr);
+            return TCL_ERROR;
+        }
+        record->eventMark = mark;
+        // Held-back senders test the new mark.
+        Tcl_ConditionNotify(&record->drainCond);
+        return TCL_OK;
+    }
+    case OPT_UNWINDONERROR:
+        if (Tcl_GetBoolean(interp, value, &on) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Thr_SetFlag(record, THR_UNWIND_ON_ERROR, on);
+        return TCL_OK;
+    case OPT_ERRORSTATE:
+        if (Tcl_GetBoolean(interp, value, &on) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Thr_SetFlag(record, THR_IN_ERROR, on);
+        return TCL_OK;
+    case OPT_NONE:
+        break;
+    }
+    // A misspelt option would otherwise be a silent no-op.
+    Thr_BadOption(interp, name);
+    return TCL_ERROR;
 }
 
+} // namespace
+
 int
-Thr_ConfigureObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_EventLoop(Tcl_Interp *)
+{
+    ThreadRecord *record = Thr_OwnRecord();
+    int stopped = 0;
+    do {
+        {
+            MutexGuard guard(&registryLock);
+            if (record->eventMark != 0) {
+                record->queuedEvents--;
+                Tcl_ConditionNotify(&record->drainCond);
+            }
+        }
+        (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        MutexGuard guard(&registryLock);
+        stopped = record->flags & THR_STOPPED;
+    } while (!stopped);
+
+    {
+        MutexGuard guard(&registryLock);
+        Thr_Unlink(record);
+        // Held-back senders see the loop gone and leave.
+        Tcl_ConditionNotify(&record->drainCond);
+        Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
+    }
+    Thr_ReleaseDroppedReplies(record);
+    return TCL_OK;
+}
+
+// thread::wait
+int
+Thr_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    return Thr_EventLoop(interp);
+}
+
+// thread::unwind
+int
+Thr_UnwindObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc > 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    return Thr_AdjustHolds(interp, nullptr, THR_DROP, 0);
+}
+
+// thread::configure threadId ?optionName? ?value? ?optionName value?...
+int
+Thr_ConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2 || (objc % 2 == 1 && objc != 3)) {
+        Tcl_WrongNumArgs(interp, 1, objv, "threadlId ?optionName? ?value? ?optionName value?...");
+        return TCL_ERROR;
+    }
+    Thr_FirstUse(interp);
+    Tcl_ThreadId id;
+    if (Thr_ParseHandle(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (objc <= 3) {
+        Tcl_DString out;
+        Tcl_DStringInit(&out);
+        if (Thr_QueryOptions(interp, id, objc == 3 ? Tcl_GetString(objv[2]) : nullptr, &out) !=
+            TCL_OK) {
+            Tcl_DStringFree(&out);
+            return TCL_ERROR;
+        }
+        Tcl_DStringResult(interp, &out);
+        return TCL_OK;
+    }
+    for (int i = 2; i < objc; i += 2) {
+        if (Thr_ApplyOption(interp, id, Tcl_GetString(objv[i]), Tcl_GetString(objv[i + 1])) !=
+            TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
 }

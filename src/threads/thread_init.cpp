@@ -49,6 +49,36 @@ Thr_OwnRecord()
     return static_cast<ThreadRecord *>(Tcl_GetThreadData(&threadDataKey, sizeof(ThreadRecord)));
 }
 
+namespace {
+
+// The main interpreter is gone: work sent to the thread finds no
+// interpreter (and is answered so) instead of running in freed memory.
+void
+Thr_InterpDeleted(ClientData clientData, Tcl_Interp *interp)
+{
+    auto *record = static_cast<ThreadRecord *>(clientData);
+    if (record->interp == interp) {
+        record->interp = nullptr;
+    }
+}
+
+} // namespace
+
+void
+Thr_WatchInterp(ThreadRecord *record)
+{
+    Tcl_CallWhenDeleted(record->interp, Thr_InterpDeleted, record);
+}
+
+void
+Thr_UnwatchInterp(ThreadRecord *record)
+{
+    if (record->interp != nullptr) {
+        Tcl_DontCallWhenDeleted(record->interp, Thr_InterpDeleted, record);
+        record->interp = nullptr;
+    }
+}
+
 void
 Thr_FirstUse(Tcl_Interp *interp)
 {
@@ -56,9 +86,17 @@ Thr_FirstUse(Tcl_Interp *interp)
     if (record->interp != nullptr) {
         return;
     }
+    if (record->threadId != nullptr) {
+        // Known thread whose main interpreter was deleted: the interpreter
+        // that runs a thread:: command now takes its place.
+        record->interp = interp;
+        Thr_WatchInterp(record);
+        return;
+    }
     // No other thread can reach the record before it is linked.
     std::memset(static_cast<void *>(record), 0, sizeof(*record));
     record->interp = interp;
+    Thr_WatchInterp(record);
     {
         MutexGuard guard(&registryLock);
         Thr_Link(record);

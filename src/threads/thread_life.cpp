@@ -1,47 +1,324 @@
-// Thread creation, holds, exit and join, and the thread exit handler.
+// Thread creation and the life of a started thread (start-up handshake,
+// Thr_Main), hold counts, thread::exit and thread::join, and the thread exit
+// handler that answers everybody still waiting on an ending thread.
+// Lock: registryLock (the creator holds it through the handshake; the exit
+// handler holds it while it purges and sweeps). No script runs with it held.
+#include <cstdio>
+#include <cstring>
+
 #include "threads/threads_int.h"
 
+namespace {
+
+constexpr const char THR_DEFAULT_SCRIPT[] = "thread::wait";
+constexpr int THR_EXIT_CODE = 666;
+
+// On the creator's stack for the duration of Thr_Spawn.
+struct StartupHandshake {
+    const char *script GUARDED_BY(registryLock); // null once the new thread copied it
+    Tcl_Condition started;                       // the creator waits here
+    int preserved;                               // the new thread starts with one hold
+};
+
+// Threads created joinable and not yet joined. Joining goes through this
+// list so that an id that was never joinable, or was joined already, is
+// refused instead of being handed to the system's join.
+struct JoinableThread {
+    Tcl_ThreadId id;
+    JoinableThread *next;
+};
+JoinableThread *joinableThreads GUARDED_BY(registryLock) = nullptr;
+
+// Takes id out of the joinable list; 1 if it was there.
 int
-Thr_CreateObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_TakeJoinable(Tcl_ThreadId id) REQUIRES(registryLock)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    for (JoinableThread **link = &joinableThreads; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->id == id) {
+            JoinableThread *entry = *link;
+            *link = entry->next;
+            Tcl_Free(reinterpret_cast<char *>(entry));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+Tcl_ThreadCreateType
+Thr_Main(ClientData clientData)
+{
+    auto *handshake = static_cast<StartupHandshake *>(clientData);
+    ThreadRecord *record = Thr_OwnRecord();
+
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    // Set before any initialisation script can run a thread:: command, so
+    // that Thr_FirstUse never takes this thread for an unknown one.
+    record->interp = interp;
+    Thr_WatchInterp(record);
+    (void)Tcl_Init(interp);
+    (void)Thread_Init(interp);
+
+    char *script = nullptr;
+    int length = 0;
+    {
+        MutexGuard guard(&registryLock);
+        // The hold is taken before the thread is visible, so that its start
+        // script can never see it released before the creator adds it.
+        record->holdCount = handshake->preserved ? 1 : 0;
+        Thr_Link(record);
+        length = static_cast<int>(std::strlen(handshake->script));
+        script = Thr_CopyString(handshake->script);
+        Tcl_CreateThreadExitHandler(Thr_OnExit, script);
+        handshake->script = nullptr;
+        Tcl_ConditionNotify(&handshake->started);
+    }
+
+    Tcl_Preserve(interp);
+    int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
+    if (code != TCL_OK && !Tcl_InterpDeleted(interp)) {
+        Thr_ReportError(interp);
+    }
+    Thr_Unregister(record);
+    Tcl_DeleteInterp(interp);
+    Tcl_Release(interp);
+    Tcl_ExitThread(code);
+    TCL_THREAD_CREATE_RETURN;
 }
 
 int
-Thr_PreserveObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    StartupHandshake handshake;
+    handshake.started = nullptr;
+    handshake.preserved = preserved;
+    Tcl_ThreadId id = nullptr;
+    {
+        MutexGuard guard(&registryLock);
+        handshake.script = script;
+        if (Tcl_CreateThread(&id, Thr_Main, &handshake, TCL_THREAD_STACK_DEFAULT, createFlags) !=
+            TCL_OK) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+            return TCL_ERROR;
+        }
+        if (createFlags & TCL_THREAD_JOINABLE) {
+            auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
+            entry->id = id;
+            entry->next = joinableThreads;
+            joinableThreads = entry;
+        }
+        // Woken by the new thread once it has registered and copied the script.
+        while (handshake.script != nullptr) {
+            registryLock.Wait(&handshake.started);
+        }
+    }
+    Tcl_ConditionFinalize(&handshake.started);
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(id, handle);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    return TCL_OK;
 }
 
-int
-Thr_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
-{
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
-}
+} // namespace
 
 int
-Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int wait)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    ThreadRecord *self = Thr_OwnRecord();
+    int count = 0;
+    {
+        MutexGuard guard(&registryLock);
+        ThreadRecord *record = self;
+        if (id != nullptr) {
+            record = Thr_Lookup(*id);
+            if (record == nullptr) {
+                Thr_NoSuchThread(interp, *id);
+                return TCL_ERROR;
+            }
+        }
+        // Waiting on the own thread would wait for an event that only this
+        // thread, blocked, could serve: the release goes ahead without it.
+        int waits = op == THR_DROP && wait && id != nullptr && record != self &&
+                    record->holdCount - 1 <= 0;
+        if (waits && !Thr_BeginWait(interp, self, record)) {
+            return TCL_ERROR;
+        }
+        record->holdCount += op;
+        count = record->holdCount;
+        if (count <= 0) {
+            record->flags |= THR_STOPPED;
+            if (id != nullptr) {
+                Thr_Unlink(record);
+                // Its drain waiters must not wait for a loop that is ending.
+                Tcl_ConditionNotify(&record->drainCond);
+                SendResult *result = nullptr;
+                if (waits) {
+                    result = Thr_NewPendingResult(*id);
+                    self->waitResult = result;
+                }
+                // An empty event wakes the thread's loop so that it sees
+                // THR_STOPPED.
+                Thr_QueueSend(record, nullptr, nullptr, result, 0);
+                if (result != nullptr) {
+                    // Woken when the target served the wake-up event, when
+                    // its loop purged it, or by its exit sweep.
+                    while (result->resultText == nullptr) {
+                        registryLock.Wait(&result->done);
+                    }
+                    Thr_FreePendingResult(result);
+                }
+            }
+        }
+        if (waits) {
+            Thr_EndWait(self);
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(count > 0 ? count : 0));
+    return TCL_OK;
 }
 
+// thread::create ?-joinable? ?-preserved? ?--? ?script?
 int
-Thr_JoinObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_CreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    const char *script = THR_DEFAULT_SCRIPT;
+    int createFlags = TCL_THREAD_NOFLAGS;
+    int preserved = 0;
+    for (int i = 1; i < objc; i++) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (std::strcmp(word, "--") == 0) {
+            if (i + 2 != objc) {
+                Tcl_WrongNumArgs(interp, 1, objv, "?-joinable? ?script?");
+                return TCL_ERROR;
+            }
+            script = Tcl_GetString(objv[i + 1]);
+            break;
+        } else if (std::strcmp(word, "-joinable") == 0) {
+            createFlags = TCL_THREAD_JOINABLE;
+        } else if (std::strcmp(word, "-preserved") == 0) {
+            preserved = 1;
+        } else if (i + 1 == objc) {
+            script = word;
+        } else {
+            Tcl_WrongNumArgs(interp, 1, objv, "?-joinable? ?script?");
+            return TCL_ERROR;
+        }
+    }
+    return Thr_Spawn(interp, script, createFlags, preserved);
+}
+
+// thread::preserve ?threadId?
+int
+Thr_PreserveObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?threadId?");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (objc == 2 && Thr_ParseHandle(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return Thr_AdjustHolds(interp, objc == 2 ? &id : nullptr, THR_HOLD, 0);
+}
+
+// thread::release ?-wait? ?threadId?
+int
+Thr_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc > 3) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?-wait? ?threadId?");
+        return TCL_ERROR;
+    }
+    int wait = 0;
+    Tcl_Obj *handle = nullptr;
+    if (objc > 1) {
+        if (std::strcmp(Tcl_GetString(objv[1]), "-wait") == 0) {
+            if (objc != 3) {
+                // -wait names nothing to wait for.
+                Tcl_WrongNumArgs(interp, 1, objv, "?-wait? ?threadId?");
+                return TCL_ERROR;
+            }
+            wait = 1;
+            handle = objv[2];
+        } else {
+            handle = objv[1]; // a second word is ignored
+        }
+    }
+    Tcl_ThreadId id;
+    if (handle != nullptr && Thr_ParseHandle(interp, handle, &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    return Thr_AdjustHolds(interp, handle != nullptr ? &id : nullptr, THR_DROP, wait);
+}
+
+// thread::exit ?anything?
+int
+Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
+{
+    Thr_FirstUse(interp);
+    Thr_Unregister(nullptr);
+    Tcl_ExitThread(THR_EXIT_CODE);
+    return TCL_OK;
+}
+
+// thread::join id
+int
+Thr_JoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    Thr_FirstUse(interp);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "id");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId id;
+    if (Thr_ParseHandle(interp, objv[1], &id) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int joinable = 0;
+    {
+        MutexGuard guard(&registryLock);
+        joinable = id != Tcl_GetCurrentThread() && Thr_TakeJoinable(id);
+    }
+    int state = 0;
+    int code = joinable ? Tcl_JoinThread(id, &state) : TCL_ERROR;
+    if (code == TCL_OK) {
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(state));
+        return TCL_OK;
+    }
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(id, handle);
+    Tcl_AppendResult(interp, "cannot join thread ", handle, nullptr);
+    return code;
 }
 
 void
 Thr_OnExit(ClientData clientData)
 {
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    ThreadRecord *record = Thr_OwnRecord();
     if (clientData != nullptr && clientData != emptyResultMarker) {
         Tcl_Free(static_cast<char *>(clientData));
     }
-    MutexGuard guard(&registryLock);
-    Thr_Unlink(Thr_OwnRecord());
+    {
+        MutexGuard guard(&registryLock);
+        Thr_Unlink(record);
+        Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
+        Thr_PendingSweep(self);
+        Thr_ChannelSweep(self);
+        Thr_ForgetWaitsOn(record);
+        // Senders held back by this thread's event mark see it gone and
+        // leave; the record is freed after this handler, so wait for them.
+        Tcl_ConditionNotify(&record->drainCond);
+        while (record->drainWaiters > 0) {
+            registryLock.Wait(&record->drainCond);
+        }
+        if (record->drainCond != nullptr) {
+            Tcl_ConditionFinalize(&record->drainCond);
+        }
+    }
+    Thr_ReleaseDroppedReplies(record);
+    Thr_UnwatchInterp(record);
 }

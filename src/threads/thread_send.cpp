@@ -1,23 +1,639 @@
-// Sending scripts between threads and reporting script failures.
+// Sending scripts between threads: the send records, Thr_Dispatch and the
+// event procedure that serves sent work, the replies of asynchronous sends
+// with a result variable, the purge of queued work, the answers to waiters
+// whose target ends, and the refusal of waits that would close a cycle.
+// Commands thread::send and thread::broadcast. Lock: registryLock only,
+// taken before Tcl's event-queue locks; no script runs with it held.
+#include <cstring>
+#include <new>
+
 #include "threads/threads_int.h"
 
-int
-Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+namespace {
+
+SendResult *pendingResults GUARDED_BY(registryLock) = nullptr;
+
+// Threads blocked in a wait on another thread, singly linked through
+// ThreadRecord::nextWaiter.
+ThreadRecord *waitersHead GUARDED_BY(registryLock) = nullptr;
+
+// A chain of waits can be no longer than the number of waiting threads; the
+// bound only guards the walk against a corrupted chain.
+constexpr int THR_MAX_WAIT_CHAIN = 1 << 16;
+
+constexpr const char THR_TARGET_DIED[] = "target thread died";
+
+void
+Thr_FreePayload(char *payload)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    Tcl_Free(payload);
+}
+
+// Sets the answer of a still pending result and wakes its waiter. An answer
+// that is already in is never overwritten: its waiter may not have collected
+// it yet.
+void
+Thr_AnswerDied(SendResult *result) REQUIRES(registryLock)
+{
+    if (result->resultText != nullptr) {
+        return;
+    }
+    result->code = TCL_ERROR;
+    result->errorInfoText = nullptr;
+    result->errorCodeText = nullptr;
+    result->resultText = Thr_CopyString(THR_TARGET_DIED);
+    Tcl_ConditionNotify(&result->done);
+}
+
+// Sends the reply of an asynchronous send back to the thread that issued it.
+// Replies bypass the event-mark throttle and the error state: the serving
+// thread must never block on its client, and the reply answers work that the
+// origin asked for. An origin that is no longer registered cannot be reached
+// safely (its id may already name another thread), so the reply is dropped.
+void
+Thr_ReturnReply(NotifyRequest *notify) REQUIRES(registryLock)
+{
+    ThreadRecord *origin = Thr_Lookup(notify->originThread);
+    if (origin == nullptr) {
+        Thr_DiscardRequest(notify);
+        return;
+    }
+    Thr_QueueSend(origin, notify, nullptr, nullptr, 0);
+}
+
+// Reports a failed request: a failing error procedure goes to stderr, so it
+// is never called again for its own failure.
+void
+Thr_ReportFailure(Tcl_Interp *interp, Thr_RunProc runProc)
+{
+    if (runProc == Thr_EvalErrorProc) {
+        Thr_ReportErrorToStderr(interp);
+    } else {
+        Thr_ReportError(interp);
+    }
+}
+
+} // namespace
+
+char *
+Thr_CopyString(const char *text)
+{
+    size_t length = std::strlen(text);
+    char *copy = Tcl_Alloc(static_cast<unsigned>(length + 1));
+    std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+void
+Thr_FreeText(char *text)
+{
+    if (text != nullptr && text != emptyResultMarker) {
+        Tcl_Free(text);
+    }
 }
 
 int
-Thr_BroadcastObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_EvalScript(Tcl_Interp *interp, SendRequest *request)
 {
-    Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    return Tcl_EvalEx(interp, request->payload, -1, TCL_EVAL_GLOBAL);
+}
+
+SendRequest *
+Thr_ScriptRequest(const char *script, int length)
+{
+    if (length < 0) {
+        length = static_cast<int>(std::strlen(script));
+    }
+    auto *request = reinterpret_cast<SendRequest *>(Tcl_Alloc(sizeof(SendRequest)));
+    request->runProc = Thr_EvalScript;
+    request->payload = Tcl_Alloc(static_cast<unsigned>(length + 1));
+    std::memcpy(request->payload, script, static_cast<size_t>(length));
+    request->payload[length] = '\0';
+    request->freePayload = Thr_FreePayload;
+    request->interp = nullptr;
+    return request;
+}
+
+void
+Thr_DiscardRequest(ClientData clientData)
+{
+    auto *request = static_cast<SendRequest *>(clientData);
+    if (request == nullptr) {
+        return;
+    }
+    if (request->payload != nullptr) {
+        request->freePayload(request->payload);
+    }
+    if (request->runProc == Thr_SetReplyVar) {
+        auto *notify = static_cast<NotifyRequest *>(request);
+        Thr_FreeText(notify->reply.resultText);
+        Thr_FreeText(notify->reply.errorInfoText);
+        Thr_FreeText(notify->reply.errorCodeText);
+        Tcl_Free(reinterpret_cast<char *>(notify));
+        return;
+    }
+    Tcl_Free(reinterpret_cast<char *>(request));
+}
+
+void
+Thr_QueueSend(ThreadRecord *target, SendRequest *request, NotifyRequest *notify,
+              SendResult *result, int flags)
+{
+    auto *event = reinterpret_cast<SendEvent *>(Tcl_Alloc(sizeof(SendEvent)));
+    event->header.proc = Thr_ServeEvent;
+    event->header.nextPtr = nullptr;
+    event->request = request;
+    event->notify = notify;
+    event->result = result;
+    if (result != nullptr) {
+        result->event = event;
+    }
+    Tcl_ThreadQueueEvent(target->threadId, &event->header,
+                         (flags & SEND_AT_HEAD) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(target->threadId);
+}
+
+SendResult *
+Thr_NewPendingResult(Tcl_ThreadId to)
+{
+    auto *result = reinterpret_cast<SendResult *>(Tcl_Alloc(sizeof(SendResult)));
+    std::memset(static_cast<void *>(result), 0, sizeof(*result));
+    result->fromThread = Tcl_GetCurrentThread();
+    result->toThread = to;
+    result->next = pendingResults;
+    if (pendingResults != nullptr) {
+        pendingResults->prev = result;
+    }
+    pendingResults = result;
+    return result;
+}
+
+void
+Thr_FreePendingResult(SendResult *result)
+{
+    if (result->prev != nullptr) {
+        result->prev->next = result->next;
+    } else if (pendingResults == result) {
+        pendingResults = result->next;
+    }
+    if (result->next != nullptr) {
+        result->next->prev = result->prev;
+    }
+    Tcl_ConditionFinalize(&result->done);
+    Thr_FreeText(result->resultText);
+    Thr_FreeText(result->errorInfoText);
+    Thr_FreeText(result->errorCodeText);
+    Tcl_Free(reinterpret_cast<char *>(result));
+}
+
+void
+Thr_PendingSweep(Tcl_ThreadId ending)
+{
+    SendResult *next = nullptr;
+    for (SendResult *result = pendingResults; result != nullptr; result = next) {
+        next = result->next;
+        if (result->fromThread == ending) {
+            Thr_FreePendingResult(result);
+        } else if (result->toThread == ending) {
+            Thr_AnswerDied(result);
+        }
+    }
+}
+
+namespace {
+
+// Whether the thread of a waiting record is still held: its answer is not in
+// yet, or the target it is held back by still has more queued than its mark.
+int
+Thr_StillWaiting(const ThreadRecord *waiter) REQUIRES(registryLock)
+{
+    const ThreadRecord *target = waiter->waitingFor;
+    if (target == nullptr) {
+        return 0;
+    }
+    if (waiter->waitResult != nullptr) {
+        return waiter->waitResult->resultText == nullptr;
+    }
+    return Thr_Lookup(target->threadId) == target && target->eventMark != 0 &&
+           target->queuedEvents > target->eventMark;
+}
+
+} // namespace
+
+int
+Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
+{
+    ThreadRecord *link = target;
+    for (int hops = 0; link != nullptr && hops < THR_MAX_WAIT_CHAIN; hops++) {
+        if (link == self) {
+            char handle[THR_HANDLE_SIZE];
+            Thr_FormatHandle(target->threadId, handle);
+            Tcl_ResetResult(interp);
+            Tcl_AppendResult(interp, "deadlock: thread \"", handle, "\" is waiting for this thread",
+                             nullptr);
+            return 0;
+        }
+        link = Thr_StillWaiting(link) ? link->waitingFor : nullptr;
+    }
+    self->waitingFor = target;
+    self->waitResult = nullptr;
+    self->nextWaiter = waitersHead;
+    waitersHead = self;
+    return 1;
+}
+
+void
+Thr_EndWait(ThreadRecord *self)
+{
+    self->waitingFor = nullptr;
+    self->waitResult = nullptr;
+    for (ThreadRecord **link = &waitersHead; *link != nullptr; link = &(*link)->nextWaiter) {
+        if (*link == self) {
+            *link = self->nextWaiter;
+            break;
+        }
+    }
+    self->nextWaiter = nullptr;
+}
+
+void
+Thr_ForgetWaitsOn(ThreadRecord *ending)
+{
+    for (ThreadRecord *waiter = waitersHead; waiter != nullptr; waiter = waiter->nextWaiter) {
+        if (waiter->waitingFor == ending) {
+            waiter->waitingFor = nullptr;
+        }
+    }
 }
 
 int
-Thr_ErrorProcObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const objv[])
+Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
+             int flags)
+{
+    ThreadRecord *self = Thr_OwnRecord();
+    registryLock.Lock();
+    ThreadRecord *record = Thr_Lookup(target);
+    if (record == nullptr || (record->flags & THR_IN_ERROR)) {
+        registryLock.Unlock();
+        Thr_DiscardRequest(request);
+        Thr_DiscardRequest(notify);
+        Tcl_ResetResult(interp);
+        if (record == nullptr) {
+            Thr_NoSuchThread(interp, target);
+        } else {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+        }
+        return TCL_ERROR;
+    }
+
+    if (target == Tcl_GetCurrentThread()) {
+        registryLock.Unlock();
+        if (flags & SEND_SYNC) {
+            int code = request->runProc(interp, request);
+            Thr_DiscardRequest(request);
+            return code;
+        }
+        request->interp = interp;
+        Tcl_Preserve(interp);
+        Tcl_DoWhenIdle(Thr_RunIdle, request);
+        return TCL_OK;
+    }
+
+    // Decided before anything is queued, so that a refused wait leaves no
+    // trace: the script is not run anywhere.
+    int throttled = !(flags & SEND_SYNC) && record->eventMark != 0 &&
+                    record->queuedEvents + 1 > record->eventMark;
+    if (((flags & SEND_SYNC) || throttled) && !Thr_BeginWait(interp, self, record)) {
+        registryLock.Unlock();
+        Thr_DiscardRequest(request);
+        Thr_DiscardRequest(notify);
+        return TCL_ERROR;
+    }
+
+    if (record->eventMark != 0) {
+        record->queuedEvents++;
+    }
+    if (notify != nullptr) {
+        // Released in the originating thread once the reply was served there.
+        Tcl_Preserve(notify->interp);
+    }
+    SendResult *result = nullptr;
+    if (flags & SEND_SYNC) {
+        result = Thr_NewPendingResult(target);
+        self->waitResult = result;
+    }
+    Thr_QueueSend(record, request, notify, result, flags);
+
+    if (!(flags & SEND_SYNC)) {
+        if (throttled) {
+            // Woken by each pass of the target's event loop, by a change of
+            // its event mark, and when it leaves its loop or ends; the record
+            // stays valid while drainWaiters counts this thread.
+            record->drainWaiters++;
+            while (Thr_Lookup(target) == record && record->eventMark != 0 &&
+                   record->queuedEvents > record->eventMark) {
+                registryLock.Wait(&record->drainCond);
+            }
+            if (--record->drainWaiters == 0) {
+                Tcl_ConditionNotify(&record->drainCond);
+            }
+            Thr_EndWait(self);
+        }
+        registryLock.Unlock();
+        return TCL_OK;
+    }
+
+    Tcl_ResetResult(interp);
+    // Woken by the target when it has served the event, by the purge of the
+    // event when the target's loop ends, or by the target's exit sweep.
+    while (result->resultText == nullptr) {
+        registryLock.Wait(&result->done);
+    }
+    Thr_EndWait(self);
+    int code = result->code;
+    if (code == TCL_ERROR) {
+        Thr_SetRemoteError(interp, result->resultText, result->errorCodeText, result->errorInfoText);
+    } else {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(result->resultText, -1));
+    }
+    Thr_FreePendingResult(result);
+    registryLock.Unlock();
+    return code;
+}
+
+int
+Thr_ServeEvent(Tcl_Event *eventPtr, int)
+{
+    ThreadRecord *record = Thr_OwnRecord();
+    auto *event = reinterpret_cast<SendEvent *>(eventPtr);
+    SendRequest *request = event->request;
+    NotifyRequest *notify = event->notify;
+    SendResult *result = event->result;
+
+    // A reply coming home carries the hold that the send put on the
+    // originating interpreter.
+    Tcl_Interp *heldInterp =
+        (request != nullptr && request->runProc == Thr_SetReplyVar) ? request->interp : nullptr;
+    Tcl_Interp *interp =
+        (request != nullptr && request->interp != nullptr) ? request->interp : record->interp;
+    if (interp != nullptr && Tcl_InterpDeleted(interp)) {
+        interp = nullptr;
+    }
+    Thr_RunProc runProc = request != nullptr ? request->runProc : nullptr;
+
+    int code = TCL_ERROR;
+    if (interp != nullptr) {
+        Tcl_Preserve(interp);
+        Tcl_ResetResult(interp);
+        if (request != nullptr) {
+            // Freed by these handlers if the work ends the thread.
+            Tcl_CreateThreadExitHandler(Thr_DiscardRequest, request);
+            if (notify != nullptr) {
+                Tcl_CreateThreadExitHandler(Thr_DiscardRequest, notify);
+            }
+            code = request->runProc(interp, request);
+            Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, request);
+            if (notify != nullptr) {
+                Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, notify);
+            }
+        } else {
+            code = TCL_OK;
+        }
+    }
+    Thr_DiscardRequest(request);
+
+    if (result != nullptr) {
+        MutexGuard guard(&registryLock);
+        if (result->resultText == nullptr) {
+            Thr_FillResult(interp, code, result);
+            Tcl_ConditionNotify(&result->done);
+        }
+    } else if (notify != nullptr) {
+        if (code == TCL_ERROR && interp != nullptr) {
+            Thr_ReportError(interp);
+        }
+        Thr_FillResult(interp, code, &notify->reply);
+        MutexGuard guard(&registryLock);
+        Thr_ReturnReply(notify);
+    } else if (code == TCL_ERROR && interp != nullptr) {
+        Thr_ReportFailure(interp, runProc);
+    }
+
+    if (interp != nullptr) {
+        Tcl_Release(interp);
+    }
+    if (heldInterp != nullptr) {
+        Tcl_Release(heldInterp);
+    }
+
+    if (code != TCL_OK) {
+        MutexGuard guard(&registryLock);
+        if (record->flags & THR_UNWIND_ON_ERROR) {
+            record->flags |= THR_IN_ERROR;
+            if (record->holdCount == 0) {
+                record->flags |= THR_STOPPED;
+            }
+        }
+    }
+    return 1;
+}
+
+void
+Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result)
+{
+    if (interp == nullptr) {
+        result->code = TCL_ERROR;
+        result->resultText = Thr_CopyString("no target interp!");
+        result->errorCodeText = Thr_CopyString("THREAD");
+        result->errorInfoText = Thr_CopyString("");
+        return;
+    }
+    const char *text = Tcl_GetStringResult(interp);
+    result->resultText = (*text == '\0') ? emptyResultMarker : Thr_CopyString(text);
+    if (code == TCL_ERROR) {
+        const char *errorCode = Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY);
+        const char *errorInfo = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
+        result->errorCodeText = errorCode != nullptr ? Thr_CopyString(errorCode) : nullptr;
+        result->errorInfoText = errorInfo != nullptr ? Thr_CopyString(errorInfo) : nullptr;
+    } else {
+        result->errorCodeText = nullptr;
+        result->errorInfoText = nullptr;
+    }
+    result->code = code;
+}
+
+void
+Thr_RunIdle(ClientData clientData)
+{
+    auto *request = static_cast<SendRequest *>(clientData);
+    Tcl_Interp *interp = request->interp;
+    if (!Tcl_InterpDeleted(interp)) {
+        int code = request->runProc(interp, request);
+        if (code != TCL_OK) {
+            Thr_ReportFailure(interp, request->runProc);
+        }
+    }
+    Tcl_Release(interp);
+    Thr_DiscardRequest(request);
+}
+
+int
+Thr_SetReplyVar(Tcl_Interp *interp, SendRequest *request)
+{
+    auto *notify = static_cast<NotifyRequest *>(request);
+    if (notify->dropped) {
+        return TCL_OK;
+    }
+    SendResult *reply = &notify->reply;
+    Tcl_Obj *value = Tcl_NewStringObj(reply->resultText != nullptr ? reply->resultText : "", -1);
+    Tcl_IncrRefCount(value);
+    Thr_FreeText(reply->resultText);
+    reply->resultText = nullptr;
+    if (Tcl_SetVar2Ex(interp, notify->payload, nullptr, value,
+                      TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
+        Tcl_DecrRefCount(value);
+        return TCL_ERROR;
+    }
+    if (reply->code == TCL_ERROR) {
+        // Set on the interpreter itself: a background-error handler reads
+        // the return options, not the global variables.
+        Thr_SetRemoteError(interp, Tcl_GetString(value), reply->errorCodeText,
+                           reply->errorInfoText);
+        Tcl_BackgroundError(interp);
+    }
+    Tcl_DecrRefCount(value);
+    return TCL_OK;
+}
+
+int
+Thr_PurgeEvent(Tcl_Event *eventPtr, ClientData)
+{
+    if (eventPtr->proc != Thr_ServeEvent) {
+        return Thr_PurgeChannelEvent(eventPtr) ? 1 : 0;
+    }
+    auto *event = reinterpret_cast<SendEvent *>(eventPtr);
+    if (event->result != nullptr) {
+        // The work will never run here: answer its sender now rather than
+        // when this thread exits, which may be much later.
+        Thr_AnswerDied(event->result);
+    }
+    SendRequest *request = event->request;
+    if (request != nullptr && request->runProc == Thr_SetReplyVar) {
+        // A reply to one of this thread's own sends: its interpreter hold is
+        // released after the purge, outside Tcl's queue lock.
+        auto *reply = static_cast<NotifyRequest *>(request);
+        ThreadRecord *record = Thr_OwnRecord();
+        reply->nextDropped = record->droppedReplies;
+        record->droppedReplies = reply;
+    } else {
+        Thr_DiscardRequest(request);
+    }
+    if (event->notify != nullptr) {
+        // The origin must release its interpreter hold itself, in its own
+        // thread: send the notice home.
+        event->notify->dropped = 1;
+        Thr_ReturnReply(event->notify);
+    }
+    return 1;
+}
+
+void
+Thr_ReleaseDroppedReplies(ThreadRecord *record)
+{
+    while (record->droppedReplies != nullptr) {
+        NotifyRequest *reply = record->droppedReplies;
+        record->droppedReplies = reply->nextDropped;
+        Tcl_Interp *interp = reply->interp;
+        Thr_DiscardRequest(reply);
+        Tcl_Release(interp);
+    }
+}
+
+// thread::send ?-async? ?-head? id script ?varName?
+int
+Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    constexpr const char *usage = "?-async? ?-head? id script ?varName?";
+    Thr_FirstUse(interp);
+    if (objc < 3 || objc > 6) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    int flags = SEND_SYNC;
+    int i = 1;
+    for (; i < objc; i++) {
+        const char *word = Tcl_GetString(objv[i]);
+        if (std::strcmp(word, "-async") == 0) {
+            flags &= ~SEND_SYNC;
+        } else if (std::strcmp(word, "-head") == 0) {
+            flags |= SEND_AT_HEAD;
+        } else {
+            break;
+        }
+    }
+    if (i + 1 >= objc) {
+        Tcl_WrongNumArgs(interp, 1, objv, usage);
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId target;
+    if (Thr_ParseHandle(interp, objv[i], &target) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int scriptLength = 0;
+    const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
+    Tcl_Obj *varName = (i + 2 < objc) ? objv[i + 2] : nullptr;
+
+    NotifyRequest *notify = nullptr;
+    if (!(flags & SEND_SYNC) && varName != nullptr) {
+        if (target == Tcl_GetCurrentThread()) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("can't notify self", -1));
+            return TCL_ERROR;
+        }
+        notify = reinterpret_cast<NotifyRequest *>(Tcl_Alloc(sizeof(NotifyRequest)));
+        new (notify) NotifyRequest{};
+        notify->runProc = Thr_SetReplyVar;
+        notify->payload = Thr_CopyString(Tcl_GetString(varName));
+        notify->freePayload = Thr_FreePayload;
+        notify->interp = interp;
+        notify->originThread = Tcl_GetCurrentThread();
+    }
+
+    int code = Thr_Dispatch(interp, target, Thr_ScriptRequest(script, scriptLength), notify, flags);
+    if ((flags & SEND_SYNC) && varName != nullptr) {
+        if (Tcl_ObjSetVar2(interp, varName, nullptr, Tcl_GetObjResult(interp), TCL_LEAVE_ERR_MSG) ==
+            nullptr) {
+            return TCL_ERROR;
+        }
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(code));
+        return TCL_OK;
+    }
+    return code;
+}
+
+// thread::broadcast script
+int
+Thr_BroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Thr_FirstUse(interp);
-    return Thr_NotImplemented(interp, objv[0]);
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "script");
+        return TCL_ERROR;
+    }
+    Tcl_ThreadId *ids = nullptr;
+    int count = Thr_Snapshot(&ids);
+    if (count == 0) {
+        return TCL_OK;
+    }
+    int length = 0;
+    const char *script = Tcl_GetStringFromObj(objv[1], &length);
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    for (int i = 0; i < count; i++) {
+        if (ids[i] != self) {
+            // A thread in error or gone meanwhile is skipped.
+            (void)Thr_Dispatch(interp, ids[i], Thr_ScriptRequest(script, length), nullptr, 0);
+        }
+    }
+    Tcl_Free(reinterpret_cast<char *>(ids));
+    Tcl_ResetResult(interp);
+    return TCL_OK;
 }

@@ -1,7 +1,9 @@
 // Private interface of the thread subsystem: the per-thread record, the
-// registry and its lock, handle conversion, and the command procedures of
-// the thread:: table. Lock: registryLock, one plain mutex for the whole
-// subsystem; it is never held while a script runs.
+// registry and its lock, handle conversion, the records that carry sent work
+// and its answers, and the command procedures of the thread:: table.
+// Lock: registryLock, one plain mutex for the whole subsystem; it is never
+// held while a script runs. It is taken before Tcl's own event-queue locks
+// (events are queued and purged with it held), never after them.
 #ifndef THREAD_THREADS_INT_H
 #define THREAD_THREADS_INT_H
 
@@ -20,6 +22,9 @@ constexpr int THR_HANDLE_SIZE = 32;
 
 extern Thr_Mutex registryLock;
 
+struct NotifyRequest;
+struct SendResult;
+
 // One per participating thread, in Tcl thread-specific data (zero-filled on
 // first use, freed by Tcl when the thread ends).
 struct ThreadRecord {
@@ -32,6 +37,23 @@ struct ThreadRecord {
     int eventMark GUARDED_BY(registryLock);
     ThreadRecord *next GUARDED_BY(registryLock);
     ThreadRecord *prev GUARDED_BY(registryLock);
+    // The record whose thread this one is blocked on (a synchronous send, a
+    // send held back by an event mark, thread::release -wait), else null.
+    // Followed from record to record to refuse a wait that would close a
+    // cycle. Set with waitResult by Thr_BeginWait and its caller. Points only to live records: a thread that ends clears every
+    // waitingFor that names it.
+    ThreadRecord *waitingFor GUARDED_BY(registryLock);
+    // The answer that ends the wait (null while held back by an event mark):
+    // a wait already answered no longer counts, even before its thread woke.
+    SendResult *waitResult GUARDED_BY(registryLock);
+    ThreadRecord *nextWaiter GUARDED_BY(registryLock); // link in the list of waiting threads
+    // Senders blocked on drainCond; the thread does not end (and free the
+    // record) before they have left.
+    int drainWaiters GUARDED_BY(registryLock);
+    // Replies to this thread's own asynchronous sends that were dropped
+    // while purging its queue; their interpreter holds are released once the
+    // purge is over. Owner only.
+    NotifyRequest *droppedReplies;
 };
 
 // The static whose address stands for "an empty result is present"; never freed.
@@ -41,8 +63,13 @@ extern char emptyResultMarker[];
 ThreadRecord *Thr_OwnRecord();
 
 // Per-thread first use: registers the calling thread with interp as its main
-// interpreter, once.
+// interpreter, once. When that interpreter has been deleted, the next
+// interpreter of the thread to run a thread:: command becomes the main one.
 void Thr_FirstUse(Tcl_Interp *interp);
+
+// Clears record->interp when the interpreter is deleted (owner only).
+void Thr_WatchInterp(ThreadRecord *record);
+void Thr_UnwatchInterp(ThreadRecord *record);
 
 // Registry operations. "REQUIRES" ones need registryLock held.
 void Thr_Link(ThreadRecord *record) REQUIRES(registryLock);
@@ -61,6 +88,107 @@ void Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 // Thread exit handler of the subsystem (clientData: emptyResultMarker or an
 // allocated start-script copy to free).
 void Thr_OnExit(ClientData clientData);
+
+// Send flags.
+constexpr int SEND_SYNC = 2;    // the sender waits for the answer
+constexpr int SEND_AT_HEAD = 4; // queue at the head of the target's queue
+
+struct SendRequest;
+using Thr_RunProc = int (*)(Tcl_Interp *interp, SendRequest *request);
+
+// One piece of work sent to a thread.
+struct SendRequest {
+    Thr_RunProc runProc;         // runs the work in interp
+    char *payload;               // script text or variable name
+    void (*freePayload)(char *); // frees the payload
+    Tcl_Interp *interp;          // interpreter to run in; null: the target's main interpreter
+};
+
+struct SendEvent;
+
+// Through which a waiting thread receives an answer. Its fields are guarded
+// by registryLock until the waiter has unlinked it from pendingResults.
+struct SendResult {
+    Tcl_Condition done;  // the waiter waits here
+    int code;
+    char *resultText;    // null until answered; emptyResultMarker for ""
+    char *errorInfoText; // errors only, or null
+    char *errorCodeText; // errors only, or null
+    Tcl_ThreadId fromThread;
+    Tcl_ThreadId toThread;
+    SendEvent *event;
+    SendResult *next;
+    SendResult *prev;
+};
+
+// The request that sets the result variable of an asynchronous send: it goes
+// to the target with the send, comes back filled as a request of its own and
+// runs in the originating thread.
+struct NotifyRequest : SendRequest {
+    Tcl_ThreadId originThread;
+    SendResult reply;            // only code and the three texts are used
+    int dropped;                 // the work was dropped: only release the hold
+    NotifyRequest *nextDropped;  // link in ThreadRecord::droppedReplies
+};
+
+// The Tcl event queued to the target thread.
+struct SendEvent {
+    Tcl_Event header;      // proc Thr_ServeEvent
+    SendRequest *request;  // null for a wake-up event
+    NotifyRequest *notify; // asynchronous send with a result variable
+    SendResult *result;    // the sender waits for the answer
+};
+
+// Text copies in Tcl memory.
+char *Thr_CopyString(const char *text);
+void Thr_FreeText(char *text); // frees unless null or emptyResultMarker
+
+// Sending (thread_send.cpp).
+int Thr_EvalScript(Tcl_Interp *interp, SendRequest *request);
+SendRequest *Thr_ScriptRequest(const char *script, int length);
+void Thr_DiscardRequest(ClientData request);
+int Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request,
+                 NotifyRequest *notify, int flags) EXCLUDES(registryLock);
+int Thr_ServeEvent(Tcl_Event *event, int flags);
+void Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result);
+void Thr_RunIdle(ClientData request);
+int Thr_SetReplyVar(Tcl_Interp *interp, SendRequest *request);
+// Event filter for Tcl_DeleteEvents, which is always called with
+// registryLock held.
+int Thr_PurgeEvent(Tcl_Event *event, ClientData clientData) REQUIRES(registryLock);
+// Queues a SendEvent to the target record and alerts its thread.
+void Thr_QueueSend(ThreadRecord *target, SendRequest *request, NotifyRequest *notify,
+                   SendResult *result, int flags) REQUIRES(registryLock);
+// A new SendResult from the calling thread to `to`, linked in pendingResults.
+SendResult *Thr_NewPendingResult(Tcl_ThreadId to) REQUIRES(registryLock);
+// Unlinks a SendResult from pendingResults and frees it with its texts.
+void Thr_FreePendingResult(SendResult *result) REQUIRES(registryLock);
+// Answers every wait aimed at the ending thread, drops those it made.
+void Thr_PendingSweep(Tcl_ThreadId ending) REQUIRES(registryLock);
+// Releases the interpreter holds of replies dropped by a purge (owner only,
+// lock not held).
+void Thr_ReleaseDroppedReplies(ThreadRecord *record) EXCLUDES(registryLock);
+
+// Waits for another thread. Thr_BeginWait refuses (returns 0, leaving the
+// deadlock message in interp) a wait on target that would close a cycle of
+// waiting threads; otherwise it marks the caller as waiting for target.
+int Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
+    REQUIRES(registryLock);
+void Thr_EndWait(ThreadRecord *self) REQUIRES(registryLock);
+// The ending record: waits that name it are no longer followed.
+void Thr_ForgetWaitsOn(ThreadRecord *ending) REQUIRES(registryLock);
+
+// Error reports (thread_errors.cpp).
+void Thr_ReportError(Tcl_Interp *interp);
+// A failure of the error procedure itself: always written to stderr.
+void Thr_ReportErrorToStderr(Tcl_Interp *interp);
+int Thr_EvalErrorProc(Tcl_Interp *interp, SendRequest *request);
+
+// Holds and the event loop (thread_life.cpp, thread_eventloop.cpp).
+enum Thr_HoldOp { THR_HOLD = 1, THR_DROP = -1 };
+int Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int wait)
+    EXCLUDES(registryLock);
+int Thr_EventLoop(Tcl_Interp *interp) EXCLUDES(registryLock);
 
 // Command procedures of the thread:: table.
 #define THR_COMMAND(name) int name(ClientData, Tcl_Interp *, int, Tcl_Obj *const[])
@@ -92,7 +220,7 @@ void Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
 // a queued channel-transfer event, which the caller then drops; the sweep
 // answers the transfers from and to a thread that ends.
-int Thr_PurgeChannelEvent(Tcl_Event *event);
+int Thr_PurgeChannelEvent(Tcl_Event *event) REQUIRES(registryLock); // called from Thr_PurgeEvent
 void Thr_ChannelSweep(Tcl_ThreadId ending) REQUIRES(registryLock);
 
 // Leaves "<command> is not implemented yet" in interp; for table rows whose

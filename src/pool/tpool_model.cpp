@@ -1,0 +1,435 @@
+// The pool model: the registry of pools and their handles, holds and
+// reference counts, teardown, the job queue, stored outcomes, and the
+// sleep-and-wake mechanism. Locks, outermost first: tpoolListMutex, then a
+// pool's mutex. Neither is held while a script runs; a thread that waits for
+// a pool releases the pool's mutex and serves its own event loop.
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "pool/tpool_int.h"
+#include "threads/threads_int.h"
+
+Thr_Mutex tpoolListMutex;
+Thr_Mutex tpoolStartMutex;
+char tpoolEmptyResult[] = "";
+
+namespace {
+
+TpoolRecord *tpoolListHead GUARDED_BY(tpoolListMutex) = nullptr;
+Tcl_ThreadDataKey tpoolDataKey;
+
+// Frees the record once its last hold is gone: no command, worker or
+// registry entry can reach it any more.
+void
+Tpool_FreePool(TpoolRecord *pool) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (pool->initScript != nullptr) {
+        Tcl_Free(pool->initScript);
+    }
+    if (pool->exitScript != nullptr) {
+        Tcl_Free(pool->exitScript);
+    }
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&pool->doneJobs, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        Tpool_FreeJob(static_cast<TpoolJob *>(Tcl_GetHashValue(entry)));
+    }
+    Tcl_DeleteHashTable(&pool->doneJobs);
+    // Every pending job is still queued: a running job belongs to a worker,
+    // and a worker holds the pool.
+    Tcl_DeleteHashTable(&pool->pendingJobs);
+    for (TpoolJob *job = pool->queueTail; job != nullptr;) {
+        TpoolJob *older = job->prevPtr;
+        Tpool_FreeJob(job);
+        job = older;
+    }
+    pool->mutex.Finalize();
+    Tcl_ConditionFinalize(&pool->cond);
+    pool->~TpoolRecord();
+    Tcl_Free(reinterpret_cast<char *>(pool));
+}
+
+int
+Tpool_WakeEventProc(Tcl_Event *, int)
+{
+    // The sleeper's own flag was set by the waker; the event only makes the
+    // sleeping thread's Tcl_DoOneEvent return.
+    return 1;
+}
+
+void
+Tpool_UnlinkSleeper(TpoolSleeper *sleeper, TpoolRecord *pool) REQUIRES(pool->mutex)
+{
+    if (sleeper->prevPtr != nullptr) {
+        sleeper->prevPtr->nextPtr = sleeper->nextPtr;
+    } else {
+        pool->sleepersHead = sleeper->nextPtr;
+    }
+    if (sleeper->nextPtr != nullptr) {
+        sleeper->nextPtr->prevPtr = sleeper->prevPtr;
+    } else {
+        pool->sleepersTail = sleeper->prevPtr;
+    }
+    sleeper->prevPtr = sleeper->nextPtr = nullptr;
+}
+
+// Thread exit handler: a thread that ends in the middle of a wait (a served
+// script called thread::exit) leaves its sleepers on the stack it abandons.
+// Unlink them so no waker touches them, and drop the hold each waiting
+// command had on its pool.
+void
+Tpool_FreeSleepers(ClientData clientData)
+{
+    auto *state = static_cast<TpoolThreadState *>(clientData);
+    for (TpoolSleeper *sleeper = state->sleepers; sleeper != nullptr;) {
+        TpoolSleeper *outer = sleeper->outerPtr;
+        TpoolRecord *pool = sleeper->pool;
+        {
+            MutexGuard guard(&pool->mutex);
+            if (!sleeper->woken.load(std::memory_order_relaxed)) {
+                Tpool_UnlinkSleeper(sleeper, pool);
+            }
+        }
+        Tpool_Unuse(pool);
+        sleeper = outer;
+    }
+    state->sleepers = nullptr;
+}
+
+} // namespace
+
+TpoolThreadState *
+Tpool_ThreadState()
+{
+    return static_cast<TpoolThreadState *>(
+        Tcl_GetThreadData(&tpoolDataKey, sizeof(TpoolThreadState)));
+}
+
+char *
+Tpool_CopyText(const char *text, int length)
+{
+    size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
+    std::memcpy(copy, text, size);
+    copy[size] = '\0';
+    return copy;
+}
+
+void
+Tpool_FormatHandle(TpoolRecord *pool, char *buffer)
+{
+    std::snprintf(buffer, TPOOL_HANDLE_SIZE, "%s%p", "tpool", static_cast<void *>(pool));
+}
+
+TpoolRecord *
+Tpool_FindPoolLocked(const char *handle)
+{
+    void *address = nullptr;
+    if (std::sscanf(handle, "tpool%p", &address) != 1) {
+        return nullptr;
+    }
+    for (TpoolRecord *pool = tpoolListHead; pool != nullptr; pool = pool->nextPtr) {
+        if (pool == address) {
+            return pool;
+        }
+    }
+    return nullptr;
+}
+
+TpoolRecord *
+Tpool_FindPool(const char *handle)
+{
+    MutexGuard guard(&tpoolListMutex);
+    TpoolRecord *pool = Tpool_FindPoolLocked(handle);
+    if (pool != nullptr) {
+        // The registry's hold keeps the count above 0 while we hold the lock.
+        Tpool_Use(pool);
+    }
+    return pool;
+}
+
+TpoolRecord *
+Tpool_RegistryHead()
+{
+    return tpoolListHead;
+}
+
+void
+Tpool_Register(TpoolRecord *pool)
+{
+    MutexGuard guard(&tpoolListMutex);
+    pool->prevPtr = nullptr;
+    pool->nextPtr = tpoolListHead;
+    if (tpoolListHead != nullptr) {
+        tpoolListHead->prevPtr = pool;
+    }
+    tpoolListHead = pool;
+}
+
+void
+Tpool_Use(TpoolRecord *pool)
+{
+    pool->useCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void
+Tpool_Unuse(TpoolRecord *pool)
+{
+    if (pool->useCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Tpool_FreePool(pool);
+    }
+}
+
+TpoolRecord *
+Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
+              const char *exitScript) NO_THREAD_SAFETY_ANALYSIS
+{
+    // Value-initialised: every field zero, as the record starts out.
+    auto *pool = new (Tcl_Alloc(sizeof(TpoolRecord))) TpoolRecord{};
+    pool->useCount.store(1, std::memory_order_relaxed);
+    pool->minWorkers = minWorkers;
+    pool->maxWorkers = maxWorkers;
+    pool->idleTime = idleTime;
+    pool->initScript = initScript != nullptr ? Tpool_CopyText(initScript, -1) : nullptr;
+    pool->exitScript = exitScript != nullptr ? Tpool_CopyText(exitScript, -1) : nullptr;
+    Tcl_InitHashTable(&pool->doneJobs, TCL_ONE_WORD_KEYS);
+    Tcl_InitHashTable(&pool->pendingJobs, TCL_ONE_WORD_KEYS);
+    // Tcl creates a mutex or condition on first use, testing its pointer
+    // without a lock; create both now, before any other thread can see them.
+    {
+        MutexGuard guard(&pool->mutex);
+        const Tcl_Time now = {0, 0};
+        pool->mutex.Wait(&pool->cond, &now);
+    }
+    return pool;
+}
+
+int
+Tpool_Preserve(TpoolRecord *pool)
+{
+    return ++pool->refCount;
+}
+
+int
+Tpool_Release(TpoolRecord *pool)
+{
+    if (--pool->refCount > 0) {
+        return pool->refCount;
+    }
+    if (pool->prevPtr != nullptr) {
+        pool->prevPtr->nextPtr = pool->nextPtr;
+    } else {
+        tpoolListHead = pool->nextPtr;
+    }
+    if (pool->nextPtr != nullptr) {
+        pool->nextPtr->prevPtr = pool->prevPtr;
+    }
+    pool->nextPtr = pool->prevPtr = nullptr;
+    return 0;
+}
+
+void
+Tpool_TearDown(TpoolRecord *pool)
+{
+    // A worker that tears down its own pool (from a job or a script of its
+    // own) must not wait for itself.
+    TpoolThreadState *state = Tpool_ThreadState();
+    int self = (state->workerPool == pool && state->workerPhase != TPOOL_NO_WORKER) ? 1 : 0;
+    {
+        MutexGuard guard(&pool->mutex);
+        pool->tearDown = 1;
+        Tcl_ConditionNotify(&pool->cond);
+        Tpool_WakeAll(pool);
+        // Woken by every worker that stops serving, ends its exit script or
+        // fails to start. Busy workers finish their job first.
+        while (pool->numWorkers + pool->startingWorkers + pool->exitingWorkers > self) {
+            Tpool_Sleep(pool);
+        }
+    }
+    Tpool_Unuse(pool);
+}
+
+void
+Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool)
+{
+    job->prevPtr = pool->queueTail;
+    job->nextPtr = nullptr;
+    if (pool->queueTail != nullptr) {
+        pool->queueTail->nextPtr = job;
+    }
+    pool->queueTail = job;
+    if (pool->queueHead == nullptr) {
+        pool->queueHead = job;
+    }
+}
+
+void
+Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool)
+{
+    if (job->prevPtr != nullptr) {
+        job->prevPtr->nextPtr = job->nextPtr;
+    } else {
+        pool->queueHead = job->nextPtr;
+    }
+    if (job->nextPtr != nullptr) {
+        job->nextPtr->prevPtr = job->prevPtr;
+    } else {
+        pool->queueTail = job->prevPtr;
+    }
+    job->prevPtr = job->nextPtr = nullptr;
+}
+
+TpoolJob *
+Tpool_TakeJob(TpoolRecord *pool)
+{
+    TpoolJob *job = pool->queueHead;
+    if (job != nullptr) {
+        Tpool_UnlinkJob(job, pool);
+    }
+    return job;
+}
+
+void
+Tpool_ClearOutcome(TpoolJob *job)
+{
+    if (job->resultText != nullptr && job->resultText != tpoolEmptyResult) {
+        Tcl_Free(job->resultText);
+    }
+    if (job->errorCodeText != nullptr) {
+        Tcl_Free(job->errorCodeText);
+    }
+    if (job->errorInfoText != nullptr) {
+        Tcl_Free(job->errorInfoText);
+    }
+    job->resultText = job->errorCodeText = job->errorInfoText = nullptr;
+}
+
+void
+Tpool_FreeJob(TpoolJob *job)
+{
+    Tpool_ClearOutcome(job);
+    if (job->script != nullptr) {
+        Tcl_Free(job->script);
+    }
+    Tcl_Free(reinterpret_cast<char *>(job));
+}
+
+void
+Tpool_Sleep(TpoolRecord *pool)
+{
+    TpoolThreadState *state = Tpool_ThreadState();
+    if (!state->sleeperHandlerSet) {
+        Tcl_CreateThreadExitHandler(Tpool_FreeSleepers, state);
+        state->sleeperHandlerSet = 1;
+    }
+    TpoolSleeper sleeper{};
+    sleeper.threadId = Tcl_GetCurrentThread();
+    sleeper.pool = pool;
+    sleeper.prevPtr = pool->sleepersTail;
+    if (pool->sleepersTail != nullptr) {
+        pool->sleepersTail->nextPtr = &sleeper;
+    } else {
+        pool->sleepersHead = &sleeper;
+    }
+    pool->sleepersTail = &sleeper;
+    sleeper.outerPtr = state->sleepers;
+    state->sleepers = &sleeper;
+
+    pool->mutex.Unlock();
+    // Woken by Tpool_WakeAll, which sets the flag and queues an event to
+    // this thread; everything else the loop serves meanwhile is the thread's
+    // own business (sends, timers, nested waits with their own sleepers).
+    while (!sleeper.woken.load(std::memory_order_acquire)) {
+        Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    }
+    state->sleepers = sleeper.outerPtr;
+    pool->mutex.Lock();
+}
+
+void
+Tpool_WakeAll(TpoolRecord *pool)
+{
+    while (pool->sleepersHead != nullptr) {
+        TpoolSleeper *sleeper = pool->sleepersHead;
+        Tpool_UnlinkSleeper(sleeper, pool);
+        Tcl_ThreadId id = sleeper->threadId;
+        // The sleeper may be gone as soon as the flag is set.
+        sleeper->woken.store(1, std::memory_order_release);
+        auto *event = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
+        event->proc = Tpool_WakeEventProc;
+        event->nextPtr = nullptr;
+        Tcl_ThreadQueueEvent(id, event, TCL_QUEUE_TAIL);
+        Tcl_ThreadAlert(id);
+    }
+}
+
+int
+Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job)
+{
+    // Evaluated as an object so that the whole script is byte-compiled:
+    // loops at the top level of a job then run compiled, as in a procedure.
+    Tcl_Obj *scriptObj = Tcl_NewStringObj(script, length);
+    Tcl_IncrRefCount(scriptObj);
+    int code = Tcl_EvalObjEx(interp, scriptObj, TCL_EVAL_GLOBAL);
+    Tcl_DecrRefCount(scriptObj);
+    if (job == nullptr || job->detached) {
+        return code;
+    }
+    job->code = code;
+    if (code == TCL_ERROR) {
+        const char *errorCode = Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY);
+        const char *errorInfo = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
+        job->errorCodeText = errorCode != nullptr ? Tpool_CopyText(errorCode, -1) : nullptr;
+        job->errorInfoText = errorInfo != nullptr ? Tpool_CopyText(errorInfo, -1) : nullptr;
+    }
+    const char *result = Tcl_GetStringResult(interp);
+    job->resultText = result[0] == '\0' ? tpoolEmptyResult : Tpool_CopyText(result, -1);
+    return code;
+}
+
+void
+Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job)
+{
+    if (interp != nullptr) {
+        if (job->code == TCL_ERROR) {
+            Thr_SetRemoteError(interp, job->resultText, job->errorCodeText, job->errorInfoText);
+        } else if (job->resultText == nullptr || job->resultText == tpoolEmptyResult) {
+            Tcl_ResetResult(interp);
+        } else {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(job->resultText, -1));
+        }
+    }
+    Tpool_ClearOutcome(job);
+}
+
+void
+Tpool_AppExit(ClientData)
+{
+    // Release every pool once; tear down those that reach 0 after the
+    // registry lock is dropped, so their workers' scripts can still use any
+    // pool command.
+    TpoolRecord *dying = nullptr;
+    {
+        MutexGuard guard(&tpoolListMutex);
+        for (TpoolRecord *pool = tpoolListHead; pool != nullptr;) {
+            TpoolRecord *next = pool->nextPtr;
+            if (Tpool_Release(pool) == 0) {
+                pool->nextPtr = dying;
+                dying = pool;
+            }
+            pool = next;
+        }
+    }
+    while (dying != nullptr) {
+        TpoolRecord *pool = dying;
+        {
+            MutexGuard guard(&tpoolListMutex);
+            dying = pool->nextPtr;
+            pool->nextPtr = nullptr;
+        }
+        Tpool_TearDown(pool);
+    }
+}

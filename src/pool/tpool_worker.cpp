@@ -1,0 +1,272 @@
+// Worker threads of a thread pool: the start-up handshake, the job loop with
+// its idle timeout, the exit script, and the bookkeeping of a worker that
+// ends abruptly. Each worker has its own interpreter with the whole package.
+// Locks: a pool's mutex, then tpoolStartMutex (never both at once here).
+// Job, init and exit scripts always run with no lock held.
+#include <cstdint>
+
+#include "pool/tpool_int.h"
+
+// What a creator waits for while its new worker starts. It lives on the
+// creator's stack; the worker stops touching it once it has reported.
+struct TpoolStartBlock {
+    TpoolJob outcome;        // pool to serve; on failure the error texts
+    Tcl_Condition started;   // the creator waits here, with tpoolStartMutex
+    int status GUARDED_BY(tpoolStartMutex);  // -1 pending, 0 started, 1 failed
+};
+
+namespace {
+
+constexpr int TPOOL_START_PENDING = -1;
+constexpr int TPOOL_START_OK = 0;
+constexpr int TPOOL_START_FAILED = 1;
+
+void
+Tpool_ReportStart(TpoolStartBlock *block, int status)
+{
+    MutexGuard guard(&tpoolStartMutex);
+    block->status = status;
+    Tcl_ConditionNotify(&block->started);
+}
+
+void
+Tpool_StoreOutcome(TpoolRecord *pool, TpoolJob *job) REQUIRES(pool->mutex)
+{
+    if (job->detached) {
+        Tpool_FreeJob(job);
+        return;
+    }
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&pool->pendingJobs, reinterpret_cast<char *>(
+                                                                     static_cast<intptr_t>(job->id)));
+    if (entry != nullptr) {
+        Tcl_DeleteHashEntry(entry);
+    }
+    int isNew = 0;
+    entry = Tcl_CreateHashEntry(&pool->doneJobs,
+                                reinterpret_cast<char *>(static_cast<intptr_t>(job->id)), &isNew);
+    Tcl_SetHashValue(entry, job);
+}
+
+// Thread exit handler of a worker. It does nothing after a normal end; a
+// worker whose script ended the thread (thread::exit) is taken out of the
+// counts here, so teardown and waiters are not left waiting for it.
+void
+Tpool_WorkerGone(ClientData clientData)
+{
+    auto *state = static_cast<TpoolThreadState *>(clientData);
+    TpoolRecord *pool = state->workerPool;
+    if (pool == nullptr) {
+        return;
+    }
+    {
+        MutexGuard guard(&pool->mutex);
+        switch (state->workerPhase) {
+        case TPOOL_STARTING:
+            pool->startingWorkers--;
+            break;
+        case TPOOL_SERVING:
+            pool->numWorkers--;
+            if (state->workerJob != nullptr) {
+                TpoolJob *job = state->workerJob;
+                if (!job->detached) {
+                    Tcl_HashEntry *entry = Tcl_FindHashEntry(
+                        &pool->pendingJobs,
+                        reinterpret_cast<char *>(static_cast<intptr_t>(job->id)));
+                    if (entry != nullptr) {
+                        Tcl_DeleteHashEntry(entry);
+                    }
+                }
+                Tpool_FreeJob(job);
+                state->workerJob = nullptr;
+            }
+            break;
+        case TPOOL_EXITING:
+            pool->exitingWorkers--;
+            break;
+        default:
+            break;
+        }
+        Tpool_WakeAll(pool);
+    }
+    if (state->workerPhase == TPOOL_STARTING && state->startBlock != nullptr) {
+        TpoolJob *outcome = &state->startBlock->outcome;
+        Tpool_ClearOutcome(outcome);
+        outcome->code = TCL_ERROR;
+        outcome->resultText = Tpool_CopyText("worker thread exited during start-up", -1);
+        Tpool_ReportStart(state->startBlock, TPOOL_START_FAILED);
+    }
+    state->workerPool = nullptr;
+    state->workerPhase = TPOOL_NO_WORKER;
+    state->startBlock = nullptr;
+    Tpool_Unuse(pool);
+}
+
+// Takes and runs jobs until the pool is torn down or the worker has been
+// idle for a whole idle period while more than the minimum are running.
+void
+Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
+{
+    const Tcl_Time limit = {pool->idleTime, 0};
+    const long long limitUs = static_cast<long long>(pool->idleTime) * 1000000;
+
+    pool->mutex.Lock();
+    while (!pool->tearDown) {
+        pool->idleWorkers++;
+        Tpool_WakeAll(pool);
+        TpoolJob *job = nullptr;
+        bool timedOut = false;
+        while (!pool->tearDown && !timedOut) {
+            job = Tpool_TakeJob(pool);
+            if (job != nullptr) {
+                break;
+            }
+            // Woken by a post, by teardown, or by the idle limit. A wait
+            // cut short by a notification starts a new idle period.
+            if (pool->idleTime > 0) {
+                Tcl_Time t0, t1;
+                Tcl_GetTime(&t0);
+                pool->mutex.Wait(&pool->cond, &limit);
+                Tcl_GetTime(&t1);
+                long long elapsedUs = (static_cast<long long>(t1.sec) - t0.sec) * 1000000 +
+                                      (static_cast<long long>(t1.usec) - t0.usec);
+                timedOut = elapsedUs >= limitUs;
+            } else {
+                pool->mutex.Wait(&pool->cond);
+            }
+        }
+        pool->idleWorkers--;
+        if (job == nullptr) {
+            if (pool->tearDown || pool->numWorkers > pool->minWorkers) {
+                break;
+            }
+            continue;
+        }
+        state->workerJob = job;
+        pool->mutex.Unlock();
+        Tpool_RunScript(interp, job->script, job->scriptLength, job);
+        Tcl_Free(job->script);
+        job->script = nullptr;
+        pool->mutex.Lock();
+        state->workerJob = nullptr;
+        Tpool_StoreOutcome(pool, job);
+    }
+    // Leaving the served count before the exit script runs lets that script
+    // post to its own pool: a replacement worker can be started.
+    pool->numWorkers--;
+    pool->exitingWorkers++;
+    state->workerPhase = TPOOL_EXITING;
+    Tpool_WakeAll(pool);
+    pool->mutex.Unlock();
+}
+
+Tcl_ThreadCreateType
+Tpool_WorkerMain(ClientData clientData)
+{
+    auto *block = static_cast<TpoolStartBlock *>(clientData);
+    TpoolRecord *pool = block->outcome.pool;
+    TpoolThreadState *state = Tpool_ThreadState();
+    state->workerPool = pool;
+    state->workerPhase = TPOOL_STARTING;
+    state->startBlock = block;
+    Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
+
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    bool started = Tcl_Init(interp) == TCL_OK && Thread_Init(interp) == TCL_OK;
+    if (!started) {
+        block->outcome.resultText = Tpool_CopyText(Tcl_GetStringResult(interp), -1);
+    } else if (pool->initScript != nullptr &&
+               Tpool_RunScript(interp, pool->initScript, -1, &block->outcome) != TCL_OK) {
+        // The outcome holds the script's result text, and after an error
+        // its errorCode and errorInfo.
+        started = false;
+    }
+    {
+        MutexGuard guard(&pool->mutex);
+        pool->startingWorkers--;
+        if (started) {
+            pool->numWorkers++;
+            state->workerPhase = TPOOL_SERVING;
+        } else {
+            state->workerPhase = TPOOL_NO_WORKER;
+        }
+        Tpool_WakeAll(pool);
+    }
+    state->startBlock = nullptr;
+    Tpool_ReportStart(block, started ? TPOOL_START_OK : TPOOL_START_FAILED);
+
+    if (started) {
+        Tpool_ServeQueue(interp, pool, state);
+        if (pool->exitScript != nullptr) {
+            Tpool_RunScript(interp, pool->exitScript, -1, nullptr);
+        }
+    }
+    Tcl_DeleteInterp(interp);
+    if (started) {
+        MutexGuard guard(&pool->mutex);
+        pool->exitingWorkers--;
+        Tpool_WakeAll(pool);
+    }
+    state->workerPool = nullptr;
+    state->workerPhase = TPOOL_NO_WORKER;
+    Tpool_Unuse(pool);
+    // The same as Tcl_ExitThread(0) for a thread nobody joins, but the
+    // thread ends by returning instead of unwinding this frame by force.
+    Tcl_FinalizeThread();
+    TCL_THREAD_CREATE_RETURN;
+}
+
+// Starts one worker and waits for its report. The caller has counted the
+// start in startingWorkers and given the worker a hold on the pool.
+int
+Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
+{
+    TpoolStartBlock block{};
+    block.outcome.pool = pool;
+    bool created = true;
+    int status = TPOOL_START_PENDING;
+    {
+        MutexGuard guard(&tpoolStartMutex);
+        block.status = TPOOL_START_PENDING;
+        Tcl_ThreadId id;
+        if (Tcl_CreateThread(&id, Tpool_WorkerMain, &block, TCL_THREAD_STACK_DEFAULT,
+                             TCL_THREAD_NOFLAGS) != TCL_OK) {
+            created = false;
+        } else {
+            // Woken by the worker's report, success or failure.
+            while (block.status == TPOOL_START_PENDING) {
+                tpoolStartMutex.Wait(&block.started);
+            }
+            status = block.status;
+        }
+    }
+    Tcl_ConditionFinalize(&block.started);
+    if (!created) {
+        {
+            MutexGuard guard(&pool->mutex);
+            pool->startingWorkers--;
+            Tpool_WakeAll(pool);
+        }
+        Tpool_Unuse(pool);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+        return 1;
+    }
+    if (status == TPOOL_START_FAILED) {
+        Tpool_MoveResult(interp, &block.outcome);
+        return 1;
+    }
+    Tpool_ClearOutcome(&block.outcome);  // the init script's result
+    return 0;
+}
+
+} // namespace
+
+int
+Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool)
+{
+    pool->startingWorkers++;
+    Tpool_Use(pool);
+    pool->mutex.Unlock();
+    int failed = Tpool_CreateWorker(interp, pool);
+    pool->mutex.Lock();
+    return failed;
+}

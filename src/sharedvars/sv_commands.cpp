@@ -1,0 +1,478 @@
+// The process-wide tsv:: command table, the basic shared-variable commands
+// and element handle commands. Each command holds the bucket of its array
+// for the whole of its work and nothing else; tsv::names takes the buckets
+// one after another, tsv::lock holds one while its script runs. The table
+// is added to under svRegistryMutex and read without it.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "sharedvars/sv_int.h"
+
+Thr_Mutex svRegistryMutex;
+
+namespace {
+
+struct SvCommand {
+    const char *shortName; // points into fullName, just after the prefix
+    const char *fullName;  // "tsv::" + shortName, in the same block as the row
+    Tcl_ObjCmdProc *objProc;
+    SvCommand *nextCommand; // fixed once the row is published
+};
+
+constexpr char SV_PREFIX[] = "tsv::";
+
+// Newest first; published with release order after each row is filled.
+std::atomic<SvCommand *> svCommands{nullptr};
+
+std::atomic<bool> svBasicAdded{false};
+Thr_Mutex svBasicMutex;
+
+// After a lookup by name failed: creates the array and the element (empty)
+// and acquires it, leaving the result clean for the command.
+int
+Sv_AcquireCreating(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
+                   int *offsetPtr)
+{
+    Tcl_ResetResult(interp);
+    return Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, SV_MAKE_ARRAY | SV_MAKE_ITEM);
+}
+
+// The first step of tsv::get and tsv::pop. True: the element is held.
+// False: the command's answer is made and *codePtr is its code; a missing
+// element answers 0 when a variable was named, else the lookup's error.
+bool
+Sv_AcquireWithVar(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
+                  int *offsetPtr, int *codePtr)
+{
+    int code = Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, 0);
+    if (code == TCL_OK) {
+        return true;
+    }
+    if (code == TCL_BREAK && objc > *offsetPtr) {
+        Tcl_ResetResult(interp);
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+        code = TCL_OK;
+    } else {
+        code = TCL_ERROR;
+    }
+    *codePtr = code;
+    return false;
+}
+
+// Stores value in the variable named by nameObj and answers 1; on failure
+// Tcl's message is left in the result (a silent failure would read as an
+// empty error).
+int
+Sv_StoreInVar(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *value)
+{
+    Tcl_IncrRefCount(value);
+    Tcl_Obj *stored = Tcl_ObjSetVar2(interp, nameObj, nullptr, value, TCL_LEAVE_ERR_MSG);
+    Tcl_DecrRefCount(value);
+    if (stored == nullptr) {
+        return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+    return TCL_OK;
+}
+
+// tsv::var array key ?value?
+// tsv::object array key ?value?
+int
+Sv_ObjectObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    // Always by name, also through a handle.
+    SvItem *item = nullptr;
+    int offset = 0;
+    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
+    if (code == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    int mode = SV_UNCHANGED;
+    if (code == TCL_BREAK) {
+        Tcl_Obj *initial = objc > offset ? objv[offset] : nullptr;
+        if (Sv_AcquireCreating(interp, objc, objv, &item, &offset) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        Sv_HoldsItem(item);
+        if (initial != nullptr) {
+            Sv_SetItemValue(item, Sv_CopyObj(initial));
+            // A bound store must receive the initial value like any change.
+            mode = SV_CHANGED;
+        }
+    }
+    Sv_HoldsItem(item);
+    if (item->handle == nullptr) {
+        int isNew = 0;
+        item->handle =
+            Tcl_CreateHashEntry(&item->bucket->handles, reinterpret_cast<const char *>(item), &isNew);
+    }
+    char name[SV_HANDLE_SIZE];
+    std::snprintf(name, sizeof(name), "::%p", static_cast<void *>(item));
+    Tcl_CreateObjCommand(interp, name, Sv_HandleObjCmd, item, nullptr);
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    return Sv_ReleaseItem(interp, item, mode);
+}
+
+// tsv::set array key ?value?
+int
+Sv_SetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
+    if (code == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    if (code == TCL_BREAK) {
+        if (objc == offset || Sv_AcquireCreating(interp, objc, objv, &item, &offset) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    Sv_HoldsItem(item);
+    if (objc > offset) {
+        Sv_SetItemValue(item, Sv_CopyObj(objv[offset]));
+        Tcl_SetObjResult(interp, objv[offset]);
+        return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    }
+    Tcl_SetObjResult(interp, Sv_CopyObj(item->value));
+    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+}
+
+// tsv::get array key ?varname?
+int
+Sv_GetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    int code = TCL_OK;
+    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
+        return code;
+    }
+    Sv_HoldsItem(item);
+    Tcl_Obj *copy = Sv_CopyObj(item->value);
+    if (objc == offset) {
+        Tcl_SetObjResult(interp, copy);
+        return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    }
+    // The variable is set with the bucket held, so a trace sees the element
+    // as the command does.
+    code = Sv_StoreInVar(interp, objv[offset], copy);
+    return Sv_ReleaseItem(interp, item, code == TCL_OK ? SV_UNCHANGED : SV_FAILED);
+}
+
+// tsv::exists array key
+int
+Sv_ExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
+    if (code == TCL_ERROR) {
+        return TCL_ERROR;
+    }
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(code == TCL_OK));
+    if (code == TCL_BREAK) {
+        return TCL_OK;
+    }
+    Sv_HoldsItem(item);
+    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+}
+
+// tsv::incr array key ?count?
+int
+Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, 0) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    long count = 1;
+    long current = 0;
+    if ((objc > offset && Tcl_GetLongFromObj(interp, objv[offset], &count) != TCL_OK) ||
+        Tcl_GetLongFromObj(interp, item->value, &current) != TCL_OK) {
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    // Wraps at the width of a long, without the undefined signed overflow.
+    long sum = static_cast<long>(static_cast<unsigned long>(current) + static_cast<unsigned long>(count));
+    Tcl_SetLongObj(item->value, sum);
+    Tcl_ResetResult(interp);
+    Tcl_SetObjResult(interp, Tcl_NewLongObj(sum));
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::append array key value ?value ...?
+int
+Sv_AppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, SV_MAKE_ARRAY | SV_MAKE_ITEM) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    if (objc == offset) {
+        Tcl_WrongNumArgs(interp, offset, objv, "value ?value ...?");
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    for (int i = offset; i < objc; i++) {
+        Tcl_AppendObjToObj(item->value, objv[i]);
+    }
+    Tcl_SetObjResult(interp, Sv_CopyObj(item->value));
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::pop array key ?varname?
+int
+Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    int code = TCL_OK;
+    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
+        return code;
+    }
+    Sv_HoldsItem(item);
+    SvArray *array = item->array;
+    Sv_HoldsArray(array);
+
+    // The value is taken over, not copied: once the element is gone this
+    // thread is its only holder.
+    Tcl_Obj *value = item->value;
+    item->value = nullptr;
+    if (Sv_DeleteItem(item) != 0) {
+        item->value = value;
+        Sv_SetStoreError(interp, array);
+        item->bucket->lock.Unlock();
+        return TCL_ERROR;
+    }
+    if (objc == offset) {
+        Tcl_SetObjResult(interp, value);
+        code = TCL_OK;
+    } else {
+        code = Sv_StoreInVar(interp, objv[offset], value);
+    }
+    Tcl_DecrRefCount(value);
+    // The record is free now, but its bucket never changes.
+    item->bucket->lock.Unlock();
+    return code;
+}
+
+// tsv::move array key newkey
+int
+Sv_MoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    auto *item = static_cast<SvItem *>(clientData);
+    int offset = 0;
+    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, 0) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Sv_HoldsItem(item);
+    if (objc == offset) {
+        Tcl_WrongNumArgs(interp, offset, objv, "newkey");
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    SvArray *array = item->array;
+    Sv_HoldsArray(array);
+    const char *newKey = Tcl_GetString(objv[offset]);
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&array->items, newKey, &isNew);
+    if (!isNew) {
+        Tcl_AppendResult(interp, "key \"", newKey, "\" exists", nullptr);
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    SvStoreHandler *store = array->store;
+    if (store != nullptr && store->removeKey(store->storeHandle, Sv_ItemKey(item)) == -1) {
+        Tcl_DeleteHashEntry(entry);
+        Sv_SetStoreError(interp, array);
+        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    }
+    // Record, value and handle stay: handle commands follow the element.
+    Tcl_DeleteHashEntry(item->entry);
+    item->entry = entry;
+    Tcl_SetHashValue(entry, item);
+    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+}
+
+// tsv::unset array ?key ...?
+int
+Sv_UnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "array ?key ...?");
+        return TCL_ERROR;
+    }
+    const char *arrayName = Tcl_GetString(objv[1]);
+    SvArray *array = Sv_FindArray(interp, arrayName, 0);
+    if (array == nullptr) {
+        return TCL_ERROR;
+    }
+    // The array may be freed below; its bucket is not.
+    SvBucket *bucket = array->bucket;
+    Sv_HoldsArray(array);
+    bucket->lock.AssertHeld();
+
+    int code = TCL_OK;
+    if (objc == 2) {
+        code = Sv_DeleteArray(array) != 0 ? TCL_ERROR : TCL_OK;
+    }
+    for (int i = 2; i < objc && code == TCL_OK; i++) {
+        const char *key = Tcl_GetString(objv[i]);
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->items, key);
+        if (entry == nullptr) {
+            Sv_AppendNoKey(interp, arrayName, key);
+            code = TCL_ERROR;
+            continue;
+        }
+        auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
+        Sv_HoldsItem(item);
+        if (Sv_DeleteItem(item) != 0) {
+            code = TCL_ERROR;
+        }
+    }
+    bucket->lock.Unlock();
+    return code;
+}
+
+// tsv::names ?pattern?
+int
+Sv_NamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc > 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "?pattern?");
+        return TCL_ERROR;
+    }
+    const char *pattern = objc == 2 ? Tcl_GetString(objv[1]) : nullptr;
+    Tcl_Obj *names = Tcl_NewListObj(0, nullptr);
+    // One bucket at a time: the list is not a snapshot across buckets.
+    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+        SvBucket *bucket = Sv_Bucket(i);
+        SvBucketGuard guard(&bucket->lock);
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrays, &search); entry != nullptr;
+             entry = Tcl_NextHashEntry(&search)) {
+            const char *name = static_cast<const char *>(Tcl_GetHashKey(&bucket->arrays, entry));
+            if (pattern == nullptr || Tcl_StringMatch(name, pattern)) {
+                Tcl_ListObjAppendElement(nullptr, names, Tcl_NewStringObj(name, -1));
+            }
+        }
+    }
+    Tcl_SetObjResult(interp, names);
+    return TCL_OK;
+}
+
+// tsv::lock array arg ?arg ...?
+int
+Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 3) {
+        Tcl_ResetResult(interp);
+        Tcl_AppendResult(interp, "wrong # args: should be \"", Tcl_GetString(objv[0]),
+                         " array arg ?arg...?\"", nullptr);
+        return TCL_ERROR;
+    }
+    SvArray *array = Sv_FindArray(interp, Tcl_GetString(objv[1]), SV_MAKE_ARRAY);
+    // The script may delete the array; the bucket stays.
+    SvBucket *bucket = array->bucket;
+    bucket->lock.AssertHeld();
+
+    Tcl_Obj *script = objc == 3 ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
+    Tcl_IncrRefCount(script);
+    Tcl_AllowExceptions(interp);
+    int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
+    if (code == TCL_ERROR) {
+        char info[64];
+        std::snprintf(info, sizeof(info), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
+        Tcl_AddObjErrorInfo(interp, info, -1);
+    }
+    Tcl_DecrRefCount(script);
+    bucket->lock.Unlock();
+    return code;
+}
+
+} // namespace
+
+void
+Sv_AddCommand(const char *shortName, Tcl_ObjCmdProc *objProc)
+{
+    size_t prefixLength = sizeof(SV_PREFIX) - 1;
+    size_t nameLength = std::strlen(shortName);
+    char *block = Tcl_Alloc(static_cast<unsigned int>(sizeof(SvCommand) + prefixLength + nameLength + 1));
+    auto *row = reinterpret_cast<SvCommand *>(block);
+    char *fullName = block + sizeof(SvCommand);
+    std::memcpy(fullName, SV_PREFIX, prefixLength);
+    std::memcpy(fullName + prefixLength, shortName, nameLength + 1);
+    row->fullName = fullName;
+    row->shortName = fullName + prefixLength;
+    row->objProc = objProc;
+    MutexGuard guard(&svRegistryMutex);
+    row->nextCommand = svCommands.load(std::memory_order_relaxed);
+    svCommands.store(row, std::memory_order_release);
+}
+
+void
+Sv_RunOnce(std::atomic<bool> *done, Thr_Mutex *mutex, void (*fill)())
+{
+    if (done->load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexGuard guard(mutex);
+    if (done->load(std::memory_order_relaxed)) {
+        return;
+    }
+    fill();
+    done->store(true, std::memory_order_release);
+}
+
+void
+Sv_AddBasicCommands()
+{
+    Sv_RunOnce(&svBasicAdded, &svBasicMutex, [] {
+        Sv_AddCommand("var", Sv_ObjectObjCmd);
+        Sv_AddCommand("object", Sv_ObjectObjCmd);
+        Sv_AddCommand("set", Sv_SetObjCmd);
+        Sv_AddCommand("unset", Sv_UnsetObjCmd);
+        Sv_AddCommand("get", Sv_GetObjCmd);
+        Sv_AddCommand("incr", Sv_IncrObjCmd);
+        Sv_AddCommand("exists", Sv_ExistsObjCmd);
+        Sv_AddCommand("append", Sv_AppendObjCmd);
+        Sv_AddCommand("array", Sv_ArrayObjCmd);
+        Sv_AddCommand("names", Sv_NamesObjCmd);
+        Sv_AddCommand("pop", Sv_PopObjCmd);
+        Sv_AddCommand("move", Sv_MoveObjCmd);
+        Sv_AddCommand("lock", Sv_LockObjCmd);
+    });
+}
+
+void
+Sv_CreateCommands(Tcl_Interp *interp)
+{
+    for (SvCommand *row = svCommands.load(std::memory_order_acquire); row != nullptr;
+         row = row->nextCommand) {
+        Tcl_CreateObjCommand(interp, row->fullName, row->objProc, nullptr, nullptr);
+    }
+}
+
+// $handle method ?arg ...?
+int
+Sv_HandleObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "args");
+        return TCL_ERROR;
+    }
+    const char *method = Tcl_GetString(objv[1]);
+    for (SvCommand *row = svCommands.load(std::memory_order_acquire); row != nullptr;
+         row = row->nextCommand) {
+        if (std::strcmp(row->shortName, method) == 0) {
+            return row->objProc(clientData, interp, objc, objv);
+        }
+    }
+    Tcl_AppendResult(interp, "invalid command name \"", method, "\"", nullptr);
+    return TCL_ERROR;
+}

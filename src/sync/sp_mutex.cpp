@@ -1,0 +1,396 @@
+// Exclusive, recursive and read-write mutexes built on Tcl's mutexes and
+// conditions, each created on first lock behind its user's slot. Locks:
+// spMasterMutex only to create a record, released before the record's guard
+// is taken; a guard only for a few field updates, never while blocking. The
+// one lock held across calls is an exclusive mutex's platform mutex.
+#include <new>
+
+#include "sync/sp_mutex.h"
+
+Thr_Mutex spMasterMutex;
+
+namespace {
+
+// The slot is first tested without spMasterMutex, so the read must be an
+// acquire that pairs with the release below: a thread that sees the pointer
+// also sees the zero-filled record behind it.
+template <typename Record>
+Record *
+Sp_LoadSlot(Record **slot)
+{
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
+
+// Tcl creates a zero mutex on its first lock and publishes it without a
+// barrier that other threads can rely on; taking each mutex once here makes
+// it exist before the record is published through the slot.
+void
+Sp_PrepareRecord(Sp_MutexHead *head)
+{
+    MutexGuard guard(&head->guard);
+}
+
+void
+Sp_PrepareRecord(Sp_ExclMutex *excl)
+{
+    Sp_PrepareRecord(&excl->head);
+    Tcl_MutexLock(&excl->mutex);
+    Tcl_MutexUnlock(&excl->mutex);
+}
+
+void
+Sp_PrepareRecord(Sp_RecMutex *rec)
+{
+    Sp_PrepareRecord(&rec->head);
+}
+
+void
+Sp_PrepareRecord(Sp_RwMutex *rw)
+{
+    Sp_PrepareRecord(&rw->head);
+}
+
+template <typename Record>
+Record *
+Sp_CreateOnce(Record **slot)
+{
+    Record *record = Sp_LoadSlot(slot);
+    if (record != nullptr) {
+        return record;
+    }
+    MutexGuard master(&spMasterMutex);
+    record = Sp_LoadSlot(slot);
+    if (record == nullptr) {
+        // Value-initialised: every mutex, condition and field starts at zero,
+        // which Tcl takes as "not created yet".
+        record = new (Tcl_Alloc(sizeof(Record))) Record{};
+        Sp_PrepareRecord(record);
+        __atomic_store_n(slot, record, __ATOMIC_RELEASE);
+    }
+    return record;
+}
+
+template <typename Record>
+void
+Sp_FreeRecord(Record *record)
+{
+    record->head.guard.Finalize();
+    record->~Record();
+    Tcl_Free(reinterpret_cast<char *>(record));
+}
+
+Sp_RwReader *
+Sp_FindReader(Sp_RwMutex *rw, Tcl_ThreadId thread) REQUIRES(rw->head.guard)
+{
+    for (Sp_RwReader *reader = rw->readers; reader != nullptr; reader = reader->next) {
+        if (reader->thread == thread) {
+            return reader;
+        }
+    }
+    return nullptr;
+}
+
+void
+Sp_AddReader(Sp_RwMutex *rw, Tcl_ThreadId thread) REQUIRES(rw->head.guard)
+{
+    Sp_RwReader *reader = rw->spare;
+    if (reader != nullptr) {
+        rw->spare = reader->next;
+    } else {
+        reader = reinterpret_cast<Sp_RwReader *>(Tcl_Alloc(sizeof(Sp_RwReader)));
+    }
+    reader->thread = thread;
+    reader->count = 1;
+    reader->next = rw->readers;
+    rw->readers = reader;
+}
+
+// Gives back one read lock of reader; an emptied node moves to the spare list.
+void
+Sp_DropReadLock(Sp_RwMutex *rw, Sp_RwReader *reader) REQUIRES(rw->head.guard)
+{
+    if (--reader->count > 0) {
+        return;
+    }
+    for (Sp_RwReader **link = &rw->readers; *link != nullptr; link = &(*link)->next) {
+        if (*link == reader) {
+            *link = reader->next;
+            break;
+        }
+    }
+    reader->next = rw->spare;
+    rw->spare = reader;
+}
+
+void
+Sp_FreeReaders(Sp_RwReader *reader)
+{
+    while (reader != nullptr) {
+        Sp_RwReader *next = reader->next;
+        Tcl_Free(reinterpret_cast<char *>(reader));
+        reader = next;
+    }
+}
+
+} // namespace
+
+int
+Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread)
+{
+    if (record == nullptr) {
+        return 0;
+    }
+    // Every record starts with its head, so the record's address is the head's.
+    Sp_MutexHead *head = reinterpret_cast<Sp_MutexHead *>(const_cast<void *>(record));
+    MutexGuard guard(&head->guard);
+    if (head->lockCount == 0) {
+        return 0;
+    }
+    return thread == nullptr || head->owner == thread;
+}
+
+// ---- exclusive ----
+
+int
+Sp_ExclMutexLock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Sp_ExclMutex *excl = Sp_CreateOnce(slot);
+    {
+        MutexGuard guard(&excl->head.guard);
+        if (excl->head.lockCount != 0 && excl->head.owner == self) {
+            return 0;
+        }
+    }
+    // Blocks while another thread holds the mutex; released by its unlock or
+    // by its condition wait.
+    Tcl_MutexLock(&excl->mutex);
+    MutexGuard guard(&excl->head.guard);
+    excl->head.owner = self;
+    excl->head.lockCount = 1;
+    return 1;
+}
+
+int
+Sp_ExclMutexIsLocked(Sp_ExclMutex **slot)
+{
+    return Sp_MutexIsLockedBy(Sp_LoadSlot(slot), nullptr);
+}
+
+int
+Sp_ExclMutexUnlock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_ExclMutex *excl = Sp_LoadSlot(slot);
+    if (excl == nullptr) {
+        return 0;
+    }
+    {
+        MutexGuard guard(&excl->head.guard);
+        // Only the holder may release: unlocking the platform mutex from any
+        // other thread is undefined.
+        if (excl->head.lockCount == 0 || excl->head.owner != Tcl_GetCurrentThread()) {
+            return 0;
+        }
+        excl->head.owner = nullptr;
+        excl->head.lockCount = 0;
+    }
+    Tcl_MutexUnlock(&excl->mutex);
+    return 1;
+}
+
+int
+Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit)
+    NO_THREAD_SAFETY_ANALYSIS
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Sp_ExclMutex *excl = Sp_LoadSlot(slot);
+    if (!Sp_MutexIsLockedBy(excl, self)) {
+        return 0;
+    }
+    {
+        MutexGuard guard(&excl->head.guard);
+        excl->head.owner = nullptr;
+        excl->head.lockCount = 0;
+    }
+    // Woken by a notify of cond or by the time limit; the platform mutex is
+    // free for other threads meanwhile and held again on return.
+    Tcl_ConditionWait(cond, &excl->mutex, limit);
+    MutexGuard guard(&excl->head.guard);
+    excl->head.owner = self;
+    excl->head.lockCount = 1;
+    return 1;
+}
+
+void
+Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
+{
+    Sp_ExclMutex *excl = Sp_LoadSlot(slot);
+    if (excl == nullptr) {
+        return;
+    }
+    Tcl_MutexFinalize(&excl->mutex);
+    Sp_FreeRecord(excl);
+}
+
+// ---- recursive ----
+
+int
+Sp_RecMutexLock(Sp_RecMutex **slot)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Sp_RecMutex *rec = Sp_CreateOnce(slot);
+    MutexGuard guard(&rec->head.guard);
+    if (rec->head.owner == self) {
+        rec->head.lockCount++;
+        return 1;
+    }
+    // Woken by the unlock that frees the mutex; every waiter wakes and the
+    // first to get the guard takes it.
+    while (rec->head.owner != nullptr) {
+        rec->head.guard.Wait(&rec->cond);
+    }
+    rec->head.owner = self;
+    rec->head.lockCount = 1;
+    return 1;
+}
+
+int
+Sp_RecMutexIsLocked(Sp_RecMutex **slot)
+{
+    return Sp_MutexIsLockedBy(Sp_LoadSlot(slot), nullptr);
+}
+
+int
+Sp_RecMutexUnlock(Sp_RecMutex **slot)
+{
+    Sp_RecMutex *rec = Sp_LoadSlot(slot);
+    if (rec == nullptr) {
+        return 0;
+    }
+    MutexGuard guard(&rec->head.guard);
+    if (rec->head.lockCount == 0) {
+        return 0;
+    }
+    if (--rec->head.lockCount <= 0) {
+        rec->head.lockCount = 0;
+        rec->head.owner = nullptr;
+        Tcl_ConditionNotify(&rec->cond);  // a no-op while nobody has ever waited
+    }
+    return 1;
+}
+
+void
+Sp_RecMutexFinalize(Sp_RecMutex **slot)
+{
+    Sp_RecMutex *rec = Sp_LoadSlot(slot);
+    if (rec == nullptr) {
+        return;
+    }
+    Tcl_ConditionFinalize(&rec->cond);
+    Sp_FreeRecord(rec);
+}
+
+// ---- read-write ----
+
+int
+Sp_RwMutexRLock(Sp_RwMutex **slot)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Sp_RwMutex *rw = Sp_CreateOnce(slot);
+    MutexGuard guard(&rw->head.guard);
+    if (rw->head.lockCount == -1 && rw->head.owner == self) {
+        return 0;
+    }
+    // A thread that already reads is let in at once: a waiting writer waits
+    // for this thread's read lock anyway, so making it queue would never end.
+    if (Sp_RwReader *reader = Sp_FindReader(rw, self)) {
+        reader->count++;
+        rw->head.lockCount++;
+        return 1;
+    }
+    // Woken by an unlock; writers are served first, so a new reader also
+    // waits while a writer waits.
+    while (rw->head.lockCount < 0 || rw->waitingWriters != 0) {
+        rw->waitingReaders++;
+        rw->head.guard.Wait(&rw->readersCond);
+        rw->waitingReaders--;
+    }
+    rw->head.lockCount++;
+    rw->head.owner = nullptr;
+    Sp_AddReader(rw, self);
+    return 1;
+}
+
+int
+Sp_RwMutexWLock(Sp_RwMutex **slot)
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    Sp_RwMutex *rw = Sp_CreateOnce(slot);
+    MutexGuard guard(&rw->head.guard);
+    if (rw->head.lockCount == -1 && rw->head.owner == self) {
+        return 0;
+    }
+    if (Sp_FindReader(rw, self) != nullptr) {
+        return SP_RW_READ_HELD;
+    }
+    // Woken by an unlock; an unlock that leaves read locks wakes writers too,
+    // and they wait again.
+    while (rw->head.lockCount != 0) {
+        rw->waitingWriters++;
+        rw->head.guard.Wait(&rw->writersCond);
+        rw->waitingWriters--;
+    }
+    rw->head.lockCount = -1;
+    rw->head.owner = self;
+    return 1;
+}
+
+int
+Sp_RwMutexIsLocked(Sp_RwMutex **slot)
+{
+    return Sp_MutexIsLockedBy(Sp_LoadSlot(slot), nullptr);
+}
+
+int
+Sp_RwMutexUnlock(Sp_RwMutex **slot)
+{
+    Sp_RwMutex *rw = Sp_LoadSlot(slot);
+    if (rw == nullptr) {
+        return 0;
+    }
+    MutexGuard guard(&rw->head.guard);
+    if (rw->head.lockCount == 0) {
+        return 0;
+    }
+    if (rw->head.lockCount < 0) {
+        rw->head.lockCount = 0;
+        rw->head.owner = nullptr;
+    } else {
+        // Any thread may give back a read lock; one of the caller's own goes
+        // first, otherwise the newest reader's.
+        Sp_RwReader *reader = Sp_FindReader(rw, Tcl_GetCurrentThread());
+        Sp_DropReadLock(rw, reader != nullptr ? reader : rw->readers);
+        rw->head.lockCount--;
+    }
+    if (rw->waitingWriters != 0) {
+        Tcl_ConditionNotify(&rw->writersCond);
+    } else if (rw->waitingReaders != 0) {
+        Tcl_ConditionNotify(&rw->readersCond);
+    }
+    return 1;
+}
+
+void
+Sp_RwMutexFinalize(Sp_RwMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_RwMutex *rw = Sp_LoadSlot(slot);
+    if (rw == nullptr) {
+        return;
+    }
+    // The caller finalizes only a free mutex that no other thread can reach.
+    Sp_FreeReaders(rw->readers);
+    Sp_FreeReaders(rw->spare);
+    Tcl_ConditionFinalize(&rw->readersCond);
+    Tcl_ConditionFinalize(&rw->writersCond);
+    Sp_FreeRecord(rw);
+}

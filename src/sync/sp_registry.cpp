@@ -1,0 +1,239 @@
+// The process-wide registries of mutex and condition-variable handles: 32
+// buckets each, with use counts that keep an entry alive while a command
+// uses it. Locks: spMasterMutex for the handle counter and the one-time
+// set-up; a bucket's lock for a table operation or a count update, and, in
+// the destroy check only, a mutex record's guard inside it.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "sync/sp_int.h"
+
+SpHandleBucket *spMutexBuckets = nullptr;
+SpHandleBucket *spCondBuckets = nullptr;
+
+namespace {
+
+int spHandleCounter GUARDED_BY(spMasterMutex) = 0;
+
+// Handle numbers are consecutive, so successive handles fall into successive
+// buckets. Texts the process never issued simply land somewhere and are not
+// found there. strtol rather than atoi: atoi is undefined on overflow.
+SpHandleBucket *
+Sp_BucketFor(SpHandleBucket *registry, const char *text)
+{
+    const char *digits = std::strlen(text) < 4 ? text : text + 3;
+    long number = std::strtol(digits, nullptr, 10) % SP_BUCKET_COUNT;
+    if (number < 0) {
+        number += SP_BUCKET_COUNT;
+    }
+    return &registry[number];
+}
+
+// Under the bucket's lock: the entry under text, or null.
+SpEntryHead *
+Sp_LookupLocked(SpHandleBucket *bucket, const char *text) REQUIRES(bucket->lock)
+{
+    Tcl_HashEntry *hashEntry = Tcl_FindHashEntry(&bucket->handles, text);
+    return hashEntry == nullptr ? nullptr : static_cast<SpEntryHead *>(Tcl_GetHashValue(hashEntry));
+}
+
+} // namespace
+
+// The slot is written by the first lock, which may run in another thread
+// without the bucket lock.
+const void *
+Sp_EntryRecord(SpMutexEntry *entry)
+{
+    switch (entry->kind) {
+    case 'm':
+        return __atomic_load_n(&entry->primitive.excl, __ATOMIC_ACQUIRE);
+    case 'r':
+        return __atomic_load_n(&entry->primitive.rec, __ATOMIC_ACQUIRE);
+    default:
+        return __atomic_load_n(&entry->primitive.rw, __ATOMIC_ACQUIRE);
+    }
+}
+
+// Sets up both registries once per process (one allocation for all buckets).
+void
+Sp_SetupRegistries()
+{
+    static std::atomic<bool> spRegistryReady{false};
+    if (spRegistryReady.load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexGuard master(&spMasterMutex);
+    if (spRegistryReady.load(std::memory_order_relaxed)) {
+        return;
+    }
+    void *memory = Tcl_Alloc(2 * SP_BUCKET_COUNT * sizeof(SpHandleBucket));
+    SpHandleBucket *buckets = new (memory) SpHandleBucket[2 * SP_BUCKET_COUNT]{};
+    for (int i = 0; i < 2 * SP_BUCKET_COUNT; i++) {
+        MutexGuard guard(&buckets[i].lock);  // no other thread sees them yet
+        Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
+    }
+    spMutexBuckets = buckets;
+    spCondBuckets = buckets + SP_BUCKET_COUNT;
+    spRegistryReady.store(true, std::memory_order_release);
+}
+
+Tcl_Obj *
+Sp_NewHandleName(char kind)
+{
+    int number;
+    {
+        MutexGuard master(&spMasterMutex);
+        number = spHandleCounter++;
+    }
+    char text[TCL_INTEGER_SPACE + 4];
+    std::snprintf(text, sizeof(text), "%cid%d", kind, number);
+    return Tcl_NewStringObj(text, -1);
+}
+
+void
+Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry)
+    NO_THREAD_SAFETY_ANALYSIS  // entry->bucket is the lock just taken
+{
+    SpHandleBucket *bucket = Sp_BucketFor(registry, text);
+    MutexGuard guard(&bucket->lock);
+    int isNew = 0;
+    Tcl_HashEntry *hashEntry = Tcl_CreateHashEntry(&bucket->handles, text, &isNew);
+    Tcl_SetHashValue(hashEntry, entry);
+    entry->useCount = 0;
+    entry->bucket = bucket;
+    entry->hashEntry = hashEntry;
+}
+
+SpEntryHead *
+Sp_FindEntry(SpHandleBucket *registry, const char *text) NO_THREAD_SAFETY_ANALYSIS
+{
+    SpHandleBucket *bucket = Sp_BucketFor(registry, text);
+    MutexGuard guard(&bucket->lock);
+    SpEntryHead *entry = Sp_LookupLocked(bucket, text);
+    if (entry != nullptr) {
+        entry->useCount++;
+    }
+    return entry;
+}
+
+void
+Sp_ReleaseEntry(SpEntryHead *entry)
+{
+    MutexGuard guard(&entry->bucket->lock);
+    entry->useCount--;
+}
+
+int
+Sp_DestroyMutexEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
+{
+    SpHandleBucket *bucket = Sp_BucketFor(spMutexBuckets, text);
+    MutexGuard guard(&bucket->lock);
+    SpMutexEntry *entry = reinterpret_cast<SpMutexEntry *>(Sp_LookupLocked(bucket, text));
+    if (entry == nullptr) {
+        return -1;
+    }
+    // Every thread that locks, waits with or evaluates under the mutex holds
+    // a use count meanwhile, so an unused, unlocked mutex cannot be reached
+    // by anyone once its entry is gone.
+    if (entry->head.useCount > 0 || Sp_MutexIsLockedBy(Sp_EntryRecord(entry), nullptr)) {
+        return 0;
+    }
+    switch (entry->kind) {
+    case 'm':
+        Sp_ExclMutexFinalize(&entry->primitive.excl);
+        break;
+    case 'r':
+        Sp_RecMutexFinalize(&entry->primitive.rec);
+        break;
+    default:
+        Sp_RwMutexFinalize(&entry->primitive.rw);
+        break;
+    }
+    Tcl_DeleteHashEntry(entry->head.hashEntry);
+    entry->~SpMutexEntry();
+    Tcl_Free(reinterpret_cast<char *>(entry));
+    return 1;
+}
+
+int
+Sp_DestroyCondEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
+{
+    SpHandleBucket *bucket = Sp_BucketFor(spCondBuckets, text);
+    MutexGuard guard(&bucket->lock);
+    SpCondEntry *entry = reinterpret_cast<SpCondEntry *>(Sp_LookupLocked(bucket, text));
+    if (entry == nullptr) {
+        return -1;
+    }
+    if (entry->head.useCount > 0 || entry->waitMutex != nullptr) {
+        return 0;
+    }
+    Tcl_ConditionFinalize(&entry->cond);
+    Tcl_DeleteHashEntry(entry->head.hashEntry);
+    entry->~SpCondEntry();
+    Tcl_Free(reinterpret_cast<char *>(entry));
+    return 1;
+}
+
+int
+Sp_EntryLock(SpMutexEntry *entry)
+{
+    switch (entry->kind) {
+    case 'm':
+        return Sp_ExclMutexLock(&entry->primitive.excl);
+    case 'r':
+        return Sp_RecMutexLock(&entry->primitive.rec);
+    default:
+        return 0;
+    }
+}
+
+int
+Sp_EntryUnlock(SpMutexEntry *entry)
+{
+    switch (entry->kind) {
+    case 'm':
+        return Sp_ExclMutexUnlock(&entry->primitive.excl);
+    case 'r':
+        return Sp_RecMutexUnlock(&entry->primitive.rec);
+    default:
+        return 0;
+    }
+}
+
+int
+Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout) NO_THREAD_SAFETY_ANALYSIS
+{
+    Tcl_Time limit = {timeout / 1000, (timeout % 1000) * 1000};
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    if (mutex->kind != 'm' || !Sp_MutexIsLockedBy(Sp_EntryRecord(mutex), self)) {
+        return 0;
+    }
+    {
+        // Two waits on one condition with different mutexes at once are
+        // undefined for the platform condition, so the second is refused.
+        MutexGuard guard(&cond->head.bucket->lock);
+        if (cond->waiters > 0 && cond->waitMutex != mutex) {
+            return SP_COND_OTHER_MUTEX;
+        }
+        cond->waiters++;
+        cond->waitMutex = mutex;
+    }
+    // The caller holds the mutex and only the holder may release it, so the
+    // wait cannot find it released meanwhile.
+    (void)Sp_ExclMutexCondWait(&mutex->primitive.excl, &cond->cond, timeout > 0 ? &limit : nullptr);
+    MutexGuard guard(&cond->head.bucket->lock);
+    if (--cond->waiters == 0) {
+        cond->waitMutex = nullptr;
+    }
+    return 1;
+}
+
+void
+Sp_CondEntryNotify(SpCondEntry *cond)
+{
+    // Tcl ignores a condition that no wait has created yet.
+    Tcl_ConditionNotify(&cond->cond);
+}

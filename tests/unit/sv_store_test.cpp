@@ -1,0 +1,582 @@
+// The shared-variable store at the C level: bucket hashing, element records
+// and their recycling, the acquire/release steps and their messages, the
+// calls into a bound array's store handler (through an in-memory handler),
+// and several std::threads working on one element through their own
+// interpreters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sharedvars/sv_int.h"
+#include "threadpkg.h"
+#include "unit.h"
+
+namespace {
+
+// Evaluates script in interp; returns the result text, the code in *code.
+std::string
+Eval(Tcl_Interp *interp, const std::string &script, int *code = nullptr)
+{
+    int rc = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
+    if (code != nullptr) {
+        *code = rc;
+    }
+    return Tcl_GetStringResult(interp);
+}
+
+std::string
+Eval(const std::string &script, int *code = nullptr)
+{
+    return Eval(unitInterp, script, code);
+}
+
+bool
+HeldByMe(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
+{
+    return Sp_MutexIsLockedBy(bucket->lock.slot, Tcl_GetCurrentThread()) != 0;
+}
+
+SvBucket *
+BucketOf(const char *arrayName)
+{
+    return Sv_Bucket(Sv_HashArrayName(arrayName));
+}
+
+// ---- An in-memory store, failing on demand ----
+
+struct MemStore {
+    std::map<std::string, std::string> data;
+    bool failPut = false;
+    bool failRemove = false;
+    bool failClose = false;
+    bool closed = false;
+    std::string error = "memory store refused";
+};
+
+MemStore *
+Mem(ClientData handle)
+{
+    return static_cast<MemStore *>(handle);
+}
+
+char *
+MemBuffer(const std::string &text)
+{
+    char *buffer = Tcl_Alloc(static_cast<unsigned int>(text.size()) + 1);
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    return buffer;
+}
+
+int
+MemGet(ClientData handle, const char *key, char **value, int *length)
+{
+    auto found = Mem(handle)->data.find(key);
+    if (found == Mem(handle)->data.end()) {
+        return 1;
+    }
+    *value = MemBuffer(found->second);
+    *length = static_cast<int>(found->second.size());
+    return 0;
+}
+
+int
+MemPut(ClientData handle, const char *key, const char *value, int length)
+{
+    if (Mem(handle)->failPut) {
+        return -1;
+    }
+    Mem(handle)->data[key] = std::string(value, static_cast<size_t>(length));
+    return 0;
+}
+
+int
+MemRemove(ClientData handle, const char *key)
+{
+    if (Mem(handle)->failRemove) {
+        return -1;
+    }
+    Mem(handle)->data.erase(key);
+    return 0;
+}
+
+int
+MemClose(ClientData handle)
+{
+    if (Mem(handle)->failClose) {
+        return -1;
+    }
+    Mem(handle)->closed = true;
+    return 0;
+}
+
+int
+MemNoWalk(ClientData, char **, char **, int *)
+{
+    return 1;
+}
+
+void
+MemFree(char *value)
+{
+    Tcl_Free(value);
+}
+
+const char *
+MemError(ClientData handle)
+{
+    return Mem(handle)->error.c_str();
+}
+
+// Makes array name (if needed) and binds it to store the way a bind does,
+// with a private handler copy.
+void
+BindArray(const char *name, MemStore *store)
+{
+    SvArray *array = Sv_FindArray(nullptr, name, SV_MAKE_ARRAY);
+    ASSERT_NE(array, nullptr);
+    Sv_HoldsArray(array);
+    auto *copy = reinterpret_cast<SvStoreHandler *>(Tcl_Alloc(sizeof(SvStoreHandler)));
+    *copy = SvStoreHandler{"mem", store, nullptr, MemGet, MemPut, MemNoWalk, MemNoWalk,
+                           MemRemove, MemClose, MemFree, MemError, nullptr};
+    array->store = copy;
+    array->bucket->lock.Unlock();
+}
+
+// ---- Hashing ----
+
+TEST(SvStore, HashArrayNameGroupsNamesAsDocumented)
+{
+    struct Case {
+        const char *name;
+        int bucket;
+    } cases[] = {
+        {"", 0},     {"a", 0},     {"Z", 0},     {"ab", 14}, {"Ab", 14}, {"bb", 14},
+        {"abc", 25}, {"foo", 8},
+        {"a\xff", 26}, // bytes above 0x7f count as negative
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(Sv_HashArrayName(c.name), c.bucket) << "name \"" << c.name << "\"";
+    }
+}
+
+// ---- Acquiring and releasing ----
+
+TEST(SvStore, AcquireReportsEachMissAndHoldsNothing)
+{
+    Eval("tsv::set acq present 1");
+    struct Case {
+        std::vector<const char *> words;
+        int code;
+        const char *message;
+    } cases[] = {
+        {{"tsv::get", "acq"}, TCL_ERROR, "wrong # args: should be \"tsv::get array key ?args?\""},
+        {{"tsv::get", "nosuch", "k"}, TCL_BREAK, "\"nosuch\" is not a thread shared array"},
+        {{"tsv::get", "acq", "missing"}, TCL_BREAK, "no key acq(missing)"},
+    };
+    for (const Case &c : cases) {
+        std::vector<Tcl_Obj *> objv;
+        for (const char *word : c.words) {
+            objv.push_back(Tcl_NewStringObj(word, -1));
+            Tcl_IncrRefCount(objv.back());
+        }
+        Tcl_ResetResult(unitInterp);
+        SvItem *item = nullptr;
+        int offset = -1;
+        int code = Sv_AcquireItem(unitInterp, static_cast<int>(objv.size()), objv.data(), &item,
+                                  &offset, 0);
+        EXPECT_EQ(code, c.code);
+        EXPECT_STREQ(Tcl_GetStringResult(unitInterp), c.message);
+        EXPECT_EQ(offset, 3);
+        EXPECT_FALSE(HeldByMe(BucketOf("acq")));
+        EXPECT_FALSE(HeldByMe(BucketOf("nosuch")));
+        for (Tcl_Obj *obj : objv) {
+            Tcl_DecrRefCount(obj);
+        }
+    }
+    Eval("tsv::unset acq");
+}
+
+TEST(SvStore, SilentLookupLeavesNoMessage)
+{
+    Tcl_ResetResult(unitInterp);
+    EXPECT_EQ(Sv_FindArray(unitInterp, "nosuch", SV_SILENT), nullptr);
+    EXPECT_STREQ(Tcl_GetStringResult(unitInterp), "");
+    EXPECT_EQ(Sv_FindArray(unitInterp, "nosuch", 0), nullptr);
+    EXPECT_STREQ(Tcl_GetStringResult(unitInterp), "\"nosuch\" is not a thread shared array");
+}
+
+TEST(SvStore, BucketLockIsRecursiveAndReleasedPerLevel)
+{
+    SvArray *outer = Sv_FindArray(nullptr, "rec", SV_MAKE_ARRAY);
+    ASSERT_NE(outer, nullptr);
+    SvArray *inner = Sv_FindArray(nullptr, "rec", 0);
+    ASSERT_EQ(inner, outer);
+    Sv_HoldsArray(outer);
+    SvBucket *bucket = outer->bucket;
+    EXPECT_EQ(bucket, BucketOf("rec"));
+    bucket->lock.AssertHeld();
+    bucket->lock.Unlock();
+    EXPECT_TRUE(HeldByMe(bucket));
+    bucket->lock.AssertHeld();
+    bucket->lock.Unlock();
+    EXPECT_FALSE(HeldByMe(bucket));
+    Eval("tsv::unset rec");
+}
+
+// ---- Element records ----
+
+// Creates count elements k0.. of array name and returns their records.
+std::vector<SvItem *>
+MakeItems(const char *name, int count) NO_THREAD_SAFETY_ANALYSIS
+{
+    std::vector<SvItem *> items;
+    SvArray *array = Sv_FindArray(nullptr, name, SV_MAKE_ARRAY);
+    for (int i = 0; i < count; i++) {
+        std::string key = "k" + std::to_string(i);
+        items.push_back(Sv_FindItem(array, key.c_str(), SV_MAKE_ITEM));
+    }
+    array->bucket->lock.Unlock();
+    return items;
+}
+
+TEST(SvStore, RecordsAreRecycledNewestFirst) NO_THREAD_SAFETY_ANALYSIS
+{
+    // More than one block's worth, so a second block is needed at least once.
+    constexpr int count = 2 * SV_ITEM_CHUNK + 5;
+    std::vector<SvItem *> first = MakeItems("recycle", count);
+    std::set<SvItem *> distinct(first.begin(), first.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(count));
+    for (SvItem *item : first) {
+        EXPECT_EQ(item->bucket, BucketOf("recycle"));
+        EXPECT_EQ(item->array->bucket, item->bucket);
+    }
+
+    // The record deleted last is the first one reused.
+    Eval("tsv::unset recycle k7");
+    std::vector<SvItem *> again = MakeItems("recycle", 8);
+    EXPECT_EQ(again[7], first[7]);
+
+    // Deleting everything and creating as many again takes no new records.
+    Eval("tsv::unset recycle");
+    std::vector<SvItem *> second = MakeItems("recycle", count);
+    EXPECT_EQ(std::set<SvItem *>(second.begin(), second.end()), distinct);
+    Eval("tsv::unset recycle");
+}
+
+TEST(SvStore, DeletedRecordIsClearedButKeepsItsBucket) NO_THREAD_SAFETY_ANALYSIS
+{
+    SvItem *item = MakeItems("clear", 1)[0];
+    Eval("tsv::object clear k0");
+    Eval("tsv::unset clear k0");
+    SvBucket *bucket = BucketOf("clear");
+    SvBucketGuard guard(&bucket->lock);
+    EXPECT_EQ(item->bucket, bucket);
+    EXPECT_EQ(item->array, nullptr);
+    EXPECT_EQ(item->entry, nullptr);
+    EXPECT_EQ(item->handle, nullptr);
+    EXPECT_EQ(item->value, nullptr);
+    EXPECT_EQ(Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)), nullptr);
+}
+
+// ---- A bound array and its store ----
+
+class SvBoundStore : public ::testing::Test {
+  protected:
+    MemStore store;
+    void SetUp() override { BindArray("bound", &store); }
+    void TearDown() override
+    {
+        store.failRemove = store.failClose = false;
+        Eval("tsv::unset bound");
+    }
+};
+
+TEST_F(SvBoundStore, ChangesAreWrittenThrough)
+{
+    // Each script, run in order, and the store's value of key k after it.
+    struct Case {
+        const char *script;
+        const char *stored;
+    } cases[] = {
+        {"tsv::set bound k 1", "1"},
+        {"tsv::incr bound k 4", "5"},
+        {"tsv::append bound k x y", "5xy"},
+        {"tsv::get bound k", "5xy"},
+        {"tsv::set bound k", "5xy"},
+        // An existing element keeps its value; the given one is ignored.
+        {"tsv::object bound k ignored", "5xy"},
+    };
+    for (const Case &c : cases) {
+        int code = TCL_ERROR;
+        Eval(c.script, &code);
+        EXPECT_EQ(code, TCL_OK) << c.script;
+        EXPECT_EQ(store.data["k"], c.stored) << c.script;
+    }
+}
+
+TEST_F(SvBoundStore, InitialValueOfVarAndObjectReachesTheStore)
+{
+    for (const char *command : {"var", "object"}) {
+        std::string key = std::string("init_") + command;
+        int code = TCL_ERROR;
+        Eval(std::string("tsv::") + command + " bound " + key + " 42", &code);
+        EXPECT_EQ(code, TCL_OK);
+        ASSERT_EQ(store.data.count(key), 1u) << command;
+        EXPECT_EQ(store.data[key], "42");
+    }
+    // Created without a value: nothing to write.
+    Eval("tsv::object bound empty");
+    EXPECT_EQ(store.data.count("empty"), 0u);
+}
+
+TEST_F(SvBoundStore, LookupLoadsKeysTheStoreHolds)
+{
+    store.data["disk"] = "from store";
+    EXPECT_EQ(Eval("tsv::exists bound disk"), "1");
+    EXPECT_EQ(Eval("tsv::get bound disk"), "from store");
+    // Now held in memory: the store's later changes are not seen.
+    store.data["disk"] = "changed";
+    EXPECT_EQ(Eval("tsv::get bound disk"), "from store");
+}
+
+TEST_F(SvBoundStore, DeletionsRemoveKeys)
+{
+    Eval("tsv::set bound a 1; tsv::set bound b 2; tsv::set bound c 3");
+    Eval("tsv::unset bound a");
+    EXPECT_EQ(Eval("tsv::pop bound b"), "2");
+    EXPECT_EQ(Eval("tsv::move bound c d; tsv::get bound d"), "3");
+    EXPECT_EQ(store.data, (std::map<std::string, std::string>{{"d", "3"}}));
+}
+
+TEST_F(SvBoundStore, RefusedWriteFailsButMemoryKeepsTheChange)
+{
+    Eval("tsv::set bound k 1");
+    store.failPut = true;
+    int code = TCL_OK;
+    EXPECT_EQ(Eval("tsv::set bound k 2", &code), "memory store refused");
+    EXPECT_EQ(code, TCL_ERROR);
+    store.failPut = false;
+    EXPECT_EQ(Eval("tsv::get bound k"), "2");
+    EXPECT_EQ(store.data["k"], "1");
+}
+
+TEST_F(SvBoundStore, RefusedRemovalLeavesTheElement)
+{
+    Eval("tsv::set bound k v; set h [tsv::object bound k]");
+    store.failRemove = true;
+    struct Case {
+        const char *script;
+        const char *message;
+    } cases[] = {
+        {"tsv::unset bound k", ""},
+        {"tsv::pop bound k", "memory store refused"},
+        {"tsv::pop bound k var", "memory store refused"},
+        {"tsv::move bound k n", "memory store refused"},
+    };
+    for (const Case &c : cases) {
+        int code = TCL_OK;
+        EXPECT_EQ(Eval(c.script, &code), c.message) << c.script;
+        EXPECT_EQ(code, TCL_ERROR) << c.script;
+        EXPECT_EQ(Eval("tsv::get bound k"), "v") << c.script;
+        EXPECT_EQ(Eval("$h get"), "v") << c.script;
+        EXPECT_EQ(Eval("tsv::exists bound n"), "0") << c.script;
+    }
+    store.failRemove = false;
+}
+
+TEST_F(SvBoundStore, RefusedCloseLeavesTheArrayEmptyAndBound) NO_THREAD_SAFETY_ANALYSIS
+{
+    Eval("tsv::set bound k v");
+    store.failClose = true;
+    int code = TCL_OK;
+    Eval("tsv::unset bound", &code);
+    EXPECT_EQ(code, TCL_ERROR);
+    SvArray *array = Sv_FindArray(nullptr, "bound", SV_SILENT);
+    ASSERT_NE(array, nullptr);
+    EXPECT_NE(array->store, nullptr);
+    EXPECT_EQ(array->items.numEntries, 0);
+    array->bucket->lock.Unlock();
+    EXPECT_EQ(store.data.count("k"), 0u);
+
+    store.failClose = false;
+    Eval("tsv::unset bound", &code);
+    EXPECT_EQ(code, TCL_OK);
+    EXPECT_TRUE(store.closed);
+    EXPECT_EQ(Sv_FindArray(nullptr, "bound", SV_SILENT), nullptr);
+    BindArray("bound", &store); // for TearDown
+}
+
+// ---- Several threads, each with its own interpreter ----
+
+// Runs body(interp) in count std::threads, each with a fresh interpreter
+// with the package initialised.
+template <typename Body>
+void
+InThreads(int count, Body body)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < count; t++) {
+        threads.emplace_back([t, &body] {
+            Tcl_Interp *interp = Tcl_CreateInterp();
+            ASSERT_EQ(Thread_Init(interp), TCL_OK);
+            body(interp, t);
+            Tcl_DeleteInterp(interp);
+            Tcl_FinalizeThread();
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+}
+
+TEST(SvThreads, ConcurrentIncrementsAreExact)
+{
+    constexpr int threadCount = 4;
+    constexpr int perThread = 2000;
+    Eval("tsv::set counter n 0");
+    InThreads(threadCount, [](Tcl_Interp *interp, int) {
+        int code = TCL_ERROR;
+        Eval(interp, "for {set i 0} {$i < " + std::to_string(perThread) + "} {incr i} {tsv::incr counter n}",
+             &code);
+        EXPECT_EQ(code, TCL_OK) << Tcl_GetStringResult(interp);
+    });
+    EXPECT_EQ(Eval("tsv::get counter n"), std::to_string(threadCount * perThread));
+    Eval("tsv::unset counter");
+}
+
+TEST(SvThreads, ValuesCrossThreadsAsIndependentCopies)
+{
+    // Each thread stores a value it keeps changing afterwards, and reads and
+    // changes the value of the others; every read must equal what was stored.
+    constexpr int threadCount = 4;
+    InThreads(threadCount, [](Tcl_Interp *interp, int t) {
+        std::string me = std::to_string(t);
+        int code = TCL_ERROR;
+        Eval(interp,
+             "set v [list " + me + " [string repeat x 100] [expr {" + me + " * 1.5}]]\n"
+             "for {set i 0} {$i < 300} {incr i} {\n"
+             "    tsv::set share " + me + " $v\n"
+             "    lappend v $i; set v [lrange $v 0 2]\n"
+             "    foreach other {0 1 2 3} {\n"
+             "        if {[tsv::get share $other got]} {\n"
+             "            if {[lindex $got 1] ne [string repeat x 100]} {error \"torn $got\"}\n"
+             "            append got tail\n"
+             "        }\n"
+             "    }\n"
+             "}\n"
+             "tsv::get share " + me,
+             &code);
+        EXPECT_EQ(code, TCL_OK) << Tcl_GetStringResult(interp);
+        const char *products[] = {"0.0", "1.5", "3.0", "4.5"};
+        EXPECT_EQ(std::string(Tcl_GetStringResult(interp)),
+                  me + " " + std::string(100, 'x') + " " + products[t]);
+    });
+    Eval("tsv::unset share");
+}
+
+// Tcl creates a condition inside the first wait on it, with the guard held,
+// so a created condition seen under the guard means a thread waits (or
+// waited) for the bucket.
+bool
+BucketHasWaiter(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
+{
+    Sp_RecMutex *rec = bucket->lock.slot;
+    if (rec == nullptr) {
+        return false;
+    }
+    MutexGuard guard(&rec->head.guard);
+    return rec->cond != nullptr;
+}
+
+TEST(SvThreads, HoldingABucketBlocksItsOtherArraysOnly) NO_THREAD_SAFETY_ANALYSIS
+{
+    // "ab" and "bb" share a bucket; "abc" has its own.
+    ASSERT_EQ(Sv_HashArrayName("ab"), Sv_HashArrayName("bb"));
+    ASSERT_NE(Sv_HashArrayName("ab"), Sv_HashArrayName("abc"));
+    SvBucket *shared = BucketOf("ab");
+    ASSERT_FALSE(BucketHasWaiter(shared)) << "another test waited on this bucket";
+
+    constexpr auto bound = std::chrono::seconds(10);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> log;
+    bool held = false;
+    bool go = false;
+    auto note = [&](const std::string &event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        log.push_back(event);
+        changed.notify_all();
+    };
+    auto logged = [&](const std::string &event) {
+        return std::find(log.begin(), log.end(), event) != log.end();
+    };
+
+    // The holder keeps the bucket of "ab" as tsv::lock would.
+    std::thread holder([&] {
+        SvArray *array = Sv_FindArray(nullptr, "ab", SV_MAKE_ARRAY);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            held = true;
+            changed.notify_all();
+            changed.wait_for(lock, bound, [&] { return go; });
+            log.push_back("release");
+        }
+        Sv_HoldsArray(array);
+        array->bucket->lock.Unlock();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, bound, [&] { return held; }));
+    }
+
+    std::thread sameBucket, otherBucket;
+    auto runSet = [&](const char *arrayName) {
+        return std::thread([&note, arrayName] {
+            Tcl_Interp *interp = Tcl_CreateInterp();
+            EXPECT_EQ(Thread_Init(interp), TCL_OK);
+            Eval(interp, std::string("tsv::set ") + arrayName + " k 1");
+            note(arrayName);
+            Tcl_DeleteInterp(interp);
+            Tcl_FinalizeThread();
+        });
+    };
+    sameBucket = runSet("bb");
+    otherBucket = runSet("abc");
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, bound, [&] { return logged("abc"); }));
+    }
+    // Release only once "bb" is seen waiting (or, wrongly, done).
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!BucketHasWaiter(shared) && std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (logged("bb")) {
+                break;
+            }
+        }
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        go = true;
+        changed.notify_all();
+    }
+    holder.join();
+    sameBucket.join();
+    otherBucket.join();
+    EXPECT_EQ(log, (std::vector<std::string>{"abc", "release", "bb"}));
+    Eval("tsv::unset ab; tsv::unset bb; tsv::unset abc");
+}
+
+} // namespace

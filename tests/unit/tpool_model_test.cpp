@@ -1,0 +1,206 @@
+// The pool model seen from C: the limits tpool::create settles on and the
+// workers it starts, surplus workers idling out, holds keeping a pool alive
+// while other threads find and release it, and one wake-up reaching every
+// thread that sleeps on a pool. Waits for other threads are bounded spins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pool/tpool_int.h"
+#include "unit.h"
+
+namespace {
+
+constexpr auto waitBound = std::chrono::seconds(10);
+
+bool
+WaitFor(const std::function<bool()> &done)
+{
+    auto deadline = std::chrono::steady_clock::now() + waitBound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string
+Eval(const std::string &script)
+{
+    int code = Tcl_EvalEx(unitInterp, script.c_str(), -1, TCL_EVAL_GLOBAL);
+    EXPECT_EQ(code, TCL_OK) << Tcl_GetStringResult(unitInterp);
+    return Tcl_GetStringResult(unitInterp);
+}
+
+struct Counts {
+    int minWorkers, maxWorkers, idleTime, numWorkers;
+};
+
+Counts
+CountsOf(TpoolRecord *pool)
+{
+    MutexGuard guard(&pool->mutex);
+    return {pool->minWorkers, pool->maxWorkers, pool->idleTime, pool->numWorkers};
+}
+
+struct LimitCase {
+    const char *options;
+    Counts expected;
+};
+
+TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
+{
+    const LimitCase cases[] = {
+        {"", {0, 4, 0, 0}},
+        {"-minworkers 3 -maxworkers 2", {3, 3, 0, 3}},
+        {"-maxworkers -1", {0, 4, 0, 0}},
+        {"-maxworkers 0", {0, 4, 0, 0}},
+        {"-minworkers -2 -maxworkers 1", {0, 1, 0, 0}},
+        {"-minworkers 2 -idletime 5", {2, 4, 5, 2}},
+        {"-idletime -3", {0, 4, 0, 0}},
+        {"-minworkers 1 -minworkers 2", {2, 4, 0, 2}},
+    };
+    for (const LimitCase &c : cases) {
+        std::string handle = Eval(std::string("tpool::create ") + c.options);
+        TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+        ASSERT_NE(pool, nullptr) << c.options;
+        Counts got = CountsOf(pool);
+        EXPECT_EQ(got.minWorkers, c.expected.minWorkers) << c.options;
+        EXPECT_EQ(got.maxWorkers, c.expected.maxWorkers) << c.options;
+        EXPECT_EQ(got.idleTime, c.expected.idleTime) << c.options;
+        EXPECT_EQ(got.numWorkers, c.expected.numWorkers) << c.options;
+        Tpool_Unuse(pool);
+        EXPECT_EQ(Eval("tpool::release " + handle), "0");
+        EXPECT_EQ(Tpool_FindPool(handle.c_str()), nullptr);
+    }
+}
+
+TEST(TpoolModel, SurplusWorkersIdleOutDownToTheMinimum)
+{
+    std::string handle = Eval("tpool::create -minworkers 1 -maxworkers 3 -idletime 1");
+    TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+    ASSERT_NE(pool, nullptr);
+    // Each -nowait post below the maximum starts a worker.
+    for (int i = 0; i < 2; i++) {
+        Eval("tpool::post -nowait " + handle + " {after 100}");
+    }
+    EXPECT_EQ(CountsOf(pool).numWorkers, 3);
+    EXPECT_TRUE(WaitFor([&] { return CountsOf(pool).numWorkers == 1; }));
+    Tpool_Unuse(pool);
+    Eval("tpool::release " + handle);
+}
+
+// One thread keeps creating and releasing pools while others find them and
+// use the record; the hold taken by Tpool_FindPool must keep it alive (a
+// fault here shows as a use after free under the sanitizers).
+TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
+{
+    std::atomic<TpoolRecord *> latest{nullptr};
+    std::atomic<bool> stop{false};
+    std::atomic<long> found{0};
+    std::vector<std::thread> finders;
+    for (int t = 0; t < 3; t++) {
+        finders.emplace_back([&] {
+            while (!stop.load()) {
+                char handle[TPOOL_HANDLE_SIZE];
+                TpoolRecord *candidate = latest.load();
+                if (candidate == nullptr) {
+                    continue;
+                }
+                Tpool_FormatHandle(candidate, handle);
+                TpoolRecord *pool = Tpool_FindPool(handle);
+                if (pool != nullptr) {
+                    {
+                        MutexGuard guard(&pool->mutex);
+                        pool->lastJobId++;
+                    }
+                    found++;
+                    Tpool_Unuse(pool);
+                }
+            }
+            Tcl_FinalizeThread();
+        });
+    }
+    for (int i = 0; i < 3000; i++) {
+        TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr);
+        Tpool_Register(pool);
+        latest.store(pool);
+        int count = 0;
+        {
+            MutexGuard guard(&tpoolListMutex);
+            count = Tpool_Release(pool);
+        }
+        ASSERT_EQ(count, 0);
+        Tpool_TearDown(pool);
+    }
+    stop.store(true);
+    for (std::thread &t : finders) {
+        t.join();
+    }
+    latest.store(nullptr);
+    EXPECT_GT(found.load(), 0);
+}
+
+// Several threads sleep on one pool waiting for the same change; one
+// Tpool_WakeAll after the change must bring every one of them back.
+TEST(TpoolModel, OneWakeReachesEverySleeper)
+{
+    TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr);
+    constexpr int sleepers = 4;
+    std::atomic<int> asleep{0};
+    std::atomic<int> awake{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < sleepers; t++) {
+        threads.emplace_back([&] {
+            // An interpreter sets up the thread's notifier, which the
+            // wake-up events need.
+            Tcl_Interp *interp = Tcl_CreateInterp();
+            {
+                MutexGuard guard(&pool->mutex);
+                asleep++;
+                while (pool->lastJobId == 0) {
+                    Tpool_Sleep(pool);
+                }
+            }
+            awake++;
+            Tcl_DeleteInterp(interp);
+            Tcl_FinalizeThread();
+        });
+    }
+    auto linked = [&] {
+        MutexGuard guard(&pool->mutex);
+        int n = 0;
+        for (TpoolSleeper *s = pool->sleepersHead; s != nullptr; s = s->nextPtr) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return asleep.load() == sleepers && linked() == sleepers; }));
+    {
+        MutexGuard guard(&pool->mutex);
+        pool->lastJobId = 1;
+        Tpool_WakeAll(pool);
+    }
+    bool allAwake = WaitFor([&] { return awake.load() == sleepers; });
+    EXPECT_TRUE(allAwake);
+    while (!allAwake && awake.load() < sleepers) {
+        // Do not leave a thread asleep for good when the wake-up is faulty.
+        MutexGuard guard(&pool->mutex);
+        Tpool_WakeAll(pool);
+        allAwake = awake.load() == sleepers;
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(linked(), 0);
+    Tpool_Unuse(pool);
+}
+
+} // namespace
