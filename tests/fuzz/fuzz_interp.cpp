@@ -25,6 +25,15 @@ Fuzz_Interp()
     return interp;
 }
 
+// Called by libFuzzer before the first input, so the set-up's allocations
+// are not taken for leaks of an input.
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+    Fuzz_Interp();
+    return 0;
+}
+
 void
 Fuzz_Fail(const char *file, int line, const char *what, const std::string &detail)
 {

@@ -356,16 +356,12 @@ CheckElementName(Tcl_Interp *interp, const std::string &text)
 } // namespace
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-    Fixture_Make(Fuzz_Interp());
-    return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Tcl_Interp *interp = Fuzz_Interp();
+    if (fixture == nullptr) {
+        Fixture_Make(interp);
+    }
     const std::string text(reinterpret_cast<const char *>(data), size);
     CheckThreadHandle(interp, text);
     CheckSyncHandle(text);

@@ -91,99 +91,107 @@ struct Outcome {
     std::vector<std::string> keys;
 };
 
+// One level of a walk: its items and where the first path component is.
+struct Level {
+    std::vector<Pair> pairs;
+    Split split;
+    int index; // the first item with that key, or -1
+};
+
+// TCL_ERROR: level is not a keyed list; TCL_BREAK: no item for the first
+// component; TCL_OK: at->index is the item.
+int
+Model_Enter(const std::string &level, const std::string &path, Level *at)
+{
+    if (!Model_Parse(level, &at->pairs)) {
+        return TCL_ERROR;
+    }
+    at->split = Model_SplitPath(path);
+    at->index = Model_Find(at->pairs, at->split.first);
+    return at->index < 0 ? TCL_BREAK : TCL_OK;
+}
+
 Outcome
 Model_Get(const std::string &level, const std::string &path)
 {
-    std::vector<Pair> pairs;
-    if (!Model_Parse(level, &pairs)) {
-        return {TCL_ERROR, "", false, {}};
+    Level at;
+    const int code = Model_Enter(level, path, &at);
+    if (code != TCL_OK) {
+        return {code, "", false, {}};
     }
-    Split split = Model_SplitPath(path);
-    int i = Model_Find(pairs, split.first);
-    if (i < 0) {
-        return {TCL_BREAK, "", false, {}};
+    if (!at.split.hasRest) {
+        return {TCL_OK, at.pairs[at.index].value, false, {}};
     }
-    if (!split.hasRest) {
-        return {TCL_OK, pairs[i].value, false, {}};
-    }
-    return Model_Get(pairs[i].value, split.rest);
+    return Model_Get(at.pairs[at.index].value, at.split.rest);
 }
 
 Outcome
 Model_Keys(const std::string &level, const std::string &path)
 {
-    std::vector<Pair> pairs;
-    if (!Model_Parse(level, &pairs)) {
-        return {TCL_ERROR, "", false, {}};
+    Level at;
+    const int code = Model_Enter(level, path, &at);
+    if (code == TCL_ERROR || (code == TCL_BREAK && !path.empty())) {
+        return {code, "", false, {}};
     }
     if (path.empty()) {
         Outcome out{TCL_OK, "", false, {}};
-        for (const Pair &pair : pairs) {
+        for (const Pair &pair : at.pairs) {
             out.keys.push_back(pair.key);
         }
         return out;
     }
-    Split split = Model_SplitPath(path);
-    int i = Model_Find(pairs, split.first);
-    if (i < 0) {
-        return {TCL_BREAK, "", false, {}};
-    }
-    return Model_Keys(pairs[i].value, split.rest);
+    return Model_Keys(at.pairs[at.index].value, at.split.rest);
 }
 
 // Path components are known to be non-empty here.
 Outcome
 Model_Set(const std::string &level, const std::string &path, const std::string &value)
 {
-    std::vector<Pair> pairs;
-    if (!Model_Parse(level, &pairs)) {
+    Level at;
+    if (Model_Enter(level, path, &at) == TCL_ERROR) {
         return {TCL_ERROR, "", false, {}};
     }
-    Split split = Model_SplitPath(path);
-    int i = Model_Find(pairs, split.first);
+    const int i = at.index;
     std::string newValue = value;
-    if (split.hasRest) {
-        Outcome inner = Model_Set(i >= 0 ? pairs[i].value : "", split.rest, value);
+    if (at.split.hasRest) {
+        Outcome inner = Model_Set(i >= 0 ? at.pairs[i].value : "", at.split.rest, value);
         if (inner.code != TCL_OK) {
             return inner;
         }
         newValue = inner.text;
     }
     if (i >= 0) {
-        pairs[i].value = newValue;
+        at.pairs[i].value = newValue;
     } else {
-        pairs.push_back({split.first, newValue});
+        at.pairs.push_back({at.split.first, newValue});
     }
-    return {TCL_OK, Model_Print(pairs), false, {}};
+    return {TCL_OK, Model_Print(at.pairs), false, {}};
 }
 
 Outcome
 Model_Delete(const std::string &level, const std::string &path)
 {
-    std::vector<Pair> pairs;
-    if (!Model_Parse(level, &pairs)) {
-        return {TCL_ERROR, "", false, {}};
+    Level at;
+    const int code = Model_Enter(level, path, &at);
+    if (code != TCL_OK) {
+        return {code, "", false, {}};
     }
-    Split split = Model_SplitPath(path);
-    int i = Model_Find(pairs, split.first);
-    if (i < 0) {
-        return {TCL_BREAK, "", false, {}};
-    }
+    const int i = at.index;
     bool remove = true;
-    if (split.hasRest) {
-        Outcome inner = Model_Delete(pairs[i].value, split.rest);
+    if (at.split.hasRest) {
+        Outcome inner = Model_Delete(at.pairs[i].value, at.split.rest);
         if (inner.code != TCL_OK) {
             return inner;
         }
         if (!inner.empty) {
-            pairs[i].value = inner.text;
+            at.pairs[i].value = inner.text;
             remove = false;
         }
     }
     if (remove) {
-        pairs.erase(pairs.begin() + i);
+        at.pairs.erase(at.pairs.begin() + i);
     }
-    return {TCL_OK, Model_Print(pairs), pairs.empty(), {}};
+    return {TCL_OK, Model_Print(at.pairs), at.pairs.empty(), {}};
 }
 
 // The text a keyed list prints, from a duplicate so that obj keeps its own.
@@ -346,13 +354,6 @@ RunOperation(Tcl_Interp *interp, Tcl_Obj *list, const std::string &line)
 constexpr size_t MAX_OPERATIONS = 64;
 
 } // namespace
-
-extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-    Fuzz_Interp();
-    return 0;
-}
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -103,13 +103,6 @@ CheckIndex(Tcl_Interp *interp, const std::string &text, int endValue)
 } // namespace
 
 extern "C" int
-LLVMFuzzerInitialize(int *, char ***)
-{
-    Fuzz_Interp();
-    return 0;
-}
-
-extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 4) {
