@@ -39,6 +39,7 @@ if {$generated} {
         wordcount-[pid]]
     file mkdir $dir
     generateFiles $dir 24
+    puts "generated 24 files in $dir"
 } else {
     set dir [lindex $argv 1]
 }
