@@ -143,6 +143,10 @@ Sqs_Connect(SqlStore *store, const std::string &path, const std::string &table)
         return store->db != nullptr ? sqlite3_errmsg(store->db) : "out of memory";
     }
     sqlite3_busy_timeout(store->db, SQL_BUSY_TIMEOUT_MS);
+    // A double-quoted name that is no column must be an error, not a string:
+    // otherwise a table of the wrong shape would read as constant rows.
+    sqlite3_db_config(store->db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+    sqlite3_db_config(store->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     // A read-only connection cannot change the journal mode; it reads the
     // file in whatever mode the file is.
     if (Sqs_Exec(store->db, "PRAGMA journal_mode=WAL") != SQLITE_OK &&
