@@ -49,10 +49,16 @@ Tcl_ThreadDataKey sqlThreadKey;
 Thr_Mutex sqlReadyMutex;
 bool sqlRegistered GUARDED_BY(sqlReadyMutex) = false;
 
+SqlThreadData *
+Sqs_ThreadData()
+{
+    return static_cast<SqlThreadData *>(Tcl_GetThreadData(&sqlThreadKey, sizeof(SqlThreadData)));
+}
+
 void
 Sqs_SetOpenError(const std::string &text)
 {
-    auto *data = static_cast<SqlThreadData *>(Tcl_GetThreadData(&sqlThreadKey, sizeof(SqlThreadData)));
+    SqlThreadData *data = Sqs_ThreadData();
     size_t length = std::min(text.size(), SQL_OPEN_ERROR_SIZE - 1);
     std::memcpy(data->openError, text.data(), length);
     data->openError[length] = '\0';
@@ -66,14 +72,11 @@ Sqs_IsIdentifier(const std::string &text)
     if (text.empty() || (text[0] >= '0' && text[0] <= '9')) {
         return false;
     }
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    auto isWordChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    };
+    return std::all_of(text.begin(), text.end(), isWordChar);
 }
 
 // Splits "path" or "path:table" into its parts. The text after the last
@@ -93,11 +96,16 @@ Sqs_SplitAddress(const std::string &address, std::string *path, std::string *tab
     *table = SQL_DEFAULT_TABLE;
 }
 
-// Records the connection's message for lastError, prefixed with what failed.
+// Records the connection's message for lastError, prefixed with what failed:
+// 'can't <action> "key" <preposition> "address": message'.
 void
-Sqs_Fail(SqlStore *store, const std::string &what)
+Sqs_Fail(SqlStore *store, const char *action, const char *key, const char *preposition)
 {
-    store->error = what + ": " + sqlite3_errmsg(store->db);
+    store->error = std::string("can't ") + action + " ";
+    if (key != nullptr) {
+        store->error += "\"" + std::string(key) + "\" " + preposition + " ";
+    }
+    store->error += "\"" + store->address + "\": " + sqlite3_errmsg(store->db);
 }
 
 std::string
@@ -137,8 +145,8 @@ Sqs_Destroy(SqlStore *store)
 std::string
 Sqs_Connect(SqlStore *store, const std::string &path, const std::string &table)
 {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                SQLITE_OPEN_FULLMUTEX;
+    int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &store->db, flags, nullptr) != SQLITE_OK) {
         return store->db != nullptr ? sqlite3_errmsg(store->db) : "out of memory";
     }
@@ -168,8 +176,8 @@ Sqs_Connect(SqlStore *store, const std::string &path, const std::string &table)
         Sqs_Prepare(store->db,
                     "INSERT OR REPLACE INTO " + name + " (\"key\", \"value\") VALUES (?1, ?2)",
                     &store->putStmt) != SQLITE_OK ||
-        Sqs_Prepare(store->db, "DELETE FROM " + name + " WHERE \"key\" = ?1",
-                    &store->removeStmt) != SQLITE_OK) {
+        Sqs_Prepare(store->db, "DELETE FROM " + name + " WHERE \"key\" = ?1", &store->removeStmt) !=
+            SQLITE_OK) {
         return sqlite3_errmsg(store->db);
     }
     return "";
@@ -218,11 +226,12 @@ Sqs_BindKey(sqlite3_stmt *stmt, const char *key)
 // Steps a statement that returns no row, then makes it ready for reuse.
 // Returns 0, or -1 with the failure recorded.
 int
-Sqs_Run(SqlStore *store, sqlite3_stmt *stmt, const std::string &what)
+Sqs_Run(SqlStore *store, sqlite3_stmt *stmt, const char *action, const char *key,
+        const char *preposition)
 {
     int rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) {
-        Sqs_Fail(store, what);
+        Sqs_Fail(store, action, key, preposition);
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
@@ -238,14 +247,15 @@ Sqs_Get(ClientData handle, const char *key, char **value, int *length)
     int rc = sqlite3_step(stmt);
     int found = 1;
     if (rc == SQLITE_ROW) {
-        // Blob first, then its size: the order the interface asks for.
+        // The pointer first, then its size: SQLite's order, in which no
+        // conversion can free the pointer after the size was taken.
         const void *bytes = sqlite3_column_blob(stmt, 0);
         *length = sqlite3_column_bytes(stmt, 0);
         *value = Sqs_Buffer(bytes, *length);
         found = 0;
     } else if (rc != SQLITE_DONE) {
         // The interface has no error for a lookup: the key reads as absent.
-        Sqs_Fail(store, "can't read \"" + std::string(key) + "\" from \"" + store->address + "\"");
+        Sqs_Fail(store, "read", key, "from");
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
@@ -260,8 +270,7 @@ Sqs_Put(ClientData handle, const char *key, const char *value, int length)
     Sqs_BindKey(stmt, key);
     // A zero-length blob, never NULL, for an empty value.
     sqlite3_bind_blob(stmt, 2, length > 0 ? value : "", length, SQLITE_TRANSIENT);
-    return Sqs_Run(store, stmt,
-                   "can't write \"" + std::string(key) + "\" to \"" + store->address + "\"");
+    return Sqs_Run(store, stmt, "write", key, "to");
 }
 
 int
@@ -270,8 +279,7 @@ Sqs_Remove(ClientData handle, const char *key)
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->removeStmt;
     Sqs_BindKey(stmt, key);
-    return Sqs_Run(store, stmt,
-                   "can't remove \"" + std::string(key) + "\" from \"" + store->address + "\"");
+    return Sqs_Run(store, stmt, "remove", key, "from");
 }
 
 int
@@ -297,7 +305,7 @@ Sqs_First(ClientData handle, char **key, char **value, int *length)
     std::string sql = "SELECT \"key\", \"value\" FROM " + store->table;
     sqlite3_stmt *stmt = nullptr;
     if (Sqs_Prepare(store->db, sql, &stmt) != SQLITE_OK) {
-        Sqs_Fail(store, "can't list \"" + store->address + "\"");
+        Sqs_Fail(store, "list", nullptr, nullptr);
         return 1;
     }
     int rc = SQLITE_ROW;
@@ -310,7 +318,7 @@ Sqs_First(ClientData handle, char **key, char **value, int *length)
                                  std::string(rowValue != nullptr ? rowValue : "", valueLength));
     }
     if (rc != SQLITE_DONE) {
-        Sqs_Fail(store, "can't list \"" + store->address + "\"");
+        Sqs_Fail(store, "list", nullptr, nullptr);
     }
     sqlite3_finalize(stmt);
     return Sqs_Deliver(store, key, value, length);
@@ -389,20 +397,21 @@ Sqs_FindAddHandler(Tcl_Interp *interp)
 }
 
 // Registers the handler once per process; TCL_ERROR with a message when the
-// Thread package's registration entry cannot be found.
+// Thread package's registration entry cannot be found. The lookup runs a
+// script, so it is done before taking the lock.
 int
 Sqs_Register(Tcl_Interp *interp)
 {
+    SqlAddHandler addHandler = Sqs_FindAddHandler(interp);
+    if (addHandler == nullptr) {
+        Tcl_SetObjResult(
+            interp,
+            Tcl_NewStringObj("can't find Sv_AddStoreHandler in the loaded Thread package", -1));
+        return TCL_ERROR;
+    }
     MutexGuard guard(&sqlReadyMutex);
     if (sqlRegistered) {
         return TCL_OK;
-    }
-    SqlAddHandler addHandler = Sqs_FindAddHandler(interp);
-    if (addHandler == nullptr) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(
-                                     "can't find Sv_AddStoreHandler in the loaded Thread package",
-                                     -1));
-        return TCL_ERROR;
     }
     SvStoreHandler handler = {};
     handler.typeName = SQL_TYPE_NAME;
@@ -428,8 +437,7 @@ Sqs_OpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         Tcl_WrongNumArgs(interp, 1, objv, nullptr);
         return TCL_ERROR;
     }
-    auto *data = static_cast<SqlThreadData *>(Tcl_GetThreadData(&sqlThreadKey, sizeof(SqlThreadData)));
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(data->openError, -1));
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(Sqs_ThreadData()->openError, -1));
     return TCL_OK;
 }
 
@@ -442,7 +450,6 @@ Tsvsqlite_Init(Tcl_Interp *interp)
         Tcl_PkgRequire(interp, "Thread", "2.6", 0) == nullptr || Sqs_Register(interp) != TCL_OK) {
         return TCL_ERROR;
     }
-    Tcl_CreateObjCommand(interp, "::tsv::sqlite::openerror", Sqs_OpenErrorObjCmd, nullptr,
-                         nullptr);
+    Tcl_CreateObjCommand(interp, "::tsv::sqlite::openerror", Sqs_OpenErrorObjCmd, nullptr, nullptr);
     return Tcl_PkgProvide(interp, "tsv::sqlite", TSVSQLITE_VERSION);
 }
