@@ -23,6 +23,8 @@ constexpr const char *SQL_DEFAULT_TABLE = "tsv";
 // How long a statement waits for another connection (in this or another
 // process) to release the database before it fails with "database is locked".
 constexpr int SQL_BUSY_TIMEOUT_MS = 5000;
+// Pause between two tries of a setup statement that met a lock.
+constexpr int SQL_RETRY_MS = 10;
 constexpr size_t SQL_OPEN_ERROR_SIZE = 512;
 
 // One binding's connection and its prepared statements.
@@ -121,6 +123,23 @@ Sqs_Exec(sqlite3 *db, const std::string &sql)
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
+// Runs a statement of a connection's setup. Switching the journal mode and
+// creating the table turn a read lock into a write lock; when connections
+// opening the file at the same time do so together, SQLite answers "database
+// is locked" at once instead of waiting (waiting could deadlock), so the
+// statement is tried again, polling, until the busy timeout has passed.
+int
+Sqs_ExecSetup(sqlite3 *db, const std::string &sql)
+{
+    for (int waited = 0;; waited += SQL_RETRY_MS) {
+        int rc = Sqs_Exec(db, sql);
+        if ((rc & 0xff) != SQLITE_BUSY || waited >= SQL_BUSY_TIMEOUT_MS) {
+            return rc;
+        }
+        sqlite3_sleep(SQL_RETRY_MS);
+    }
+}
+
 int
 Sqs_Prepare(sqlite3 *db, const std::string &sql, sqlite3_stmt **stmt)
 {
@@ -157,7 +176,7 @@ Sqs_Connect(SqlStore *store, const std::string &path, const std::string &table)
     sqlite3_db_config(store->db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     // A read-only connection cannot change the journal mode; it reads the
     // file in whatever mode the file is.
-    if (Sqs_Exec(store->db, "PRAGMA journal_mode=WAL") != SQLITE_OK &&
+    if (Sqs_ExecSetup(store->db, "PRAGMA journal_mode=WAL") != SQLITE_OK &&
         sqlite3_db_readonly(store->db, "main") != 1) {
         return sqlite3_errmsg(store->db);
     }
@@ -170,7 +189,7 @@ Sqs_Connect(SqlStore *store, const std::string &path, const std::string &table)
     std::string create = "CREATE TABLE IF NOT EXISTS " + name +
                          " (\"key\" TEXT PRIMARY KEY NOT NULL, \"value\" BLOB NOT NULL)"
                          " WITHOUT ROWID";
-    if (Sqs_Exec(store->db, create) != SQLITE_OK ||
+    if (Sqs_ExecSetup(store->db, create) != SQLITE_OK ||
         Sqs_Prepare(store->db, "SELECT \"value\" FROM " + name + " WHERE \"key\" = ?1",
                     &store->getStmt) != SQLITE_OK ||
         Sqs_Prepare(store->db,
