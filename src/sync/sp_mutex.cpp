@@ -1,8 +1,10 @@
-// Exclusive, recursive and read-write mutexes built on Tcl's mutexes and
-// conditions, each created on first lock behind its user's slot. Locks:
-// spMasterMutex only to create a record, released before the record's guard
-// is taken; a guard only for a few field updates, never while blocking. The
-// one lock held across calls is an exclusive mutex's platform mutex.
+// Exclusive and read-write mutexes built on Tcl's mutexes and conditions, and
+// recursive mutexes built on an atomic lock word, each created on first lock
+// behind its user's slot. Locks: spMasterMutex only to create a record,
+// released before any other is taken; a guard only for a few field updates,
+// never while blocking. The locks held across calls are the platform mutex
+// of an exclusive mutex (its guard is taken after it, never before) and the
+// lock word of a recursive one (no other lock is taken with it).
 #include <new>
 
 #include "sync/sp_mutex.h"
@@ -10,6 +12,21 @@
 Thr_Mutex spMasterMutex;
 
 namespace {
+
+// Rounds a waiter for a recursive mutex spins before it sleeps: a few
+// microseconds.
+constexpr int SP_REC_SPINS = 100;
+
+// Tells the processor that this is a spin-wait loop.
+inline void
+Sp_CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 // The slot is first tested without spMasterMutex, so the read must be an
 // acquire that pairs with the release below: a thread that sees the pointer
@@ -25,15 +42,16 @@ Sp_LoadSlot(Record **slot)
 // barrier that other threads can rely on; taking each mutex once here makes
 // it exist before the record is published through the slot.
 void
-Sp_PrepareRecord(Sp_MutexHead *head)
+Sp_PrepareRecord(Sp_MutexHead *head, Sp_MutexKind kind)
 {
+    head->kind = kind;
     MutexGuard guard(&head->guard);
 }
 
 void
 Sp_PrepareRecord(Sp_ExclMutex *excl)
 {
-    Sp_PrepareRecord(&excl->head);
+    Sp_PrepareRecord(&excl->head, Sp_MutexKind::Exclusive);
     Tcl_MutexLock(&excl->mutex);
     Tcl_MutexUnlock(&excl->mutex);
 }
@@ -41,13 +59,22 @@ Sp_PrepareRecord(Sp_ExclMutex *excl)
 void
 Sp_PrepareRecord(Sp_RecMutex *rec)
 {
-    Sp_PrepareRecord(&rec->head);
+    rec->head.kind = Sp_MutexKind::Recursive;  // its guard is never used
 }
 
 void
 Sp_PrepareRecord(Sp_RwMutex *rw)
 {
-    Sp_PrepareRecord(&rw->head);
+    Sp_PrepareRecord(&rw->head, Sp_MutexKind::ReadWrite);
+}
+
+// Takes a free recursive mutex with one atomic step; false when it is held.
+bool
+Sp_RecTryTake(Sp_RecMutex *rec)
+{
+    int expected = SP_REC_FREE;
+    return rec->state.compare_exchange_strong(expected, SP_REC_HELD, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
 }
 
 template <typename Record>
@@ -142,6 +169,11 @@ Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread)
     }
     // Every record starts with its head, so the record's address is the head's.
     Sp_MutexHead *head = reinterpret_cast<Sp_MutexHead *>(const_cast<void *>(record));
+    if (head->kind == Sp_MutexKind::Recursive) {
+        Tcl_ThreadId holder =
+            reinterpret_cast<Sp_RecMutex *>(head)->holder.load(std::memory_order_relaxed);
+        return holder != nullptr && (thread == nullptr || holder == thread);
+    }
     MutexGuard guard(&head->guard);
     if (head->lockCount == 0) {
         return 0;
@@ -234,23 +266,39 @@ Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
 
 // ---- recursive ----
 
+// A recursive mutex is held for short stretches by many threads (the store's
+// bucket locks), so it is a lock word of its own, taken and released by the
+// holder without any other lock: a thread that finds it held spins for a
+// moment before it sleeps, since a store operation keeps it for a fraction
+// of a microsecond, far less than sleeping and being woken costs; each
+// release wakes at most one sleeper, and none when nobody sleeps.
 int
 Sp_RecMutexLock(Sp_RecMutex **slot)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_RecMutex *rec = Sp_CreateOnce(slot);
-    MutexGuard guard(&rec->head.guard);
-    if (rec->head.owner == self) {
-        rec->head.lockCount++;
+    if (rec->holder.load(std::memory_order_relaxed) == self) {
+        rec->levels++;
         return 1;
     }
-    // Woken by the unlock that frees the mutex; every waiter wakes and the
-    // first to get the guard takes it.
-    while (rec->head.owner != nullptr) {
-        rec->head.guard.Wait(&rec->cond);
+    if (!Sp_RecTryTake(rec)) {
+        bool taken = false;
+        for (int spin = 0; spin < SP_REC_SPINS && !taken; spin++) {
+            Sp_CpuRelax();
+            taken = rec->state.load(std::memory_order_relaxed) == SP_REC_FREE && Sp_RecTryTake(rec);
+        }
+        // Marks the mutex contended, so that its release wakes a sleeper,
+        // and sleeps until it is released (by notify_one in
+        // Sp_RecMutexUnlock); then tries again.
+        while (!taken) {
+            taken = rec->state.exchange(SP_REC_CONTENDED, std::memory_order_acquire) == SP_REC_FREE;
+            if (!taken) {
+                rec->state.wait(SP_REC_CONTENDED, std::memory_order_relaxed);
+            }
+        }
     }
-    rec->head.owner = self;
-    rec->head.lockCount = 1;
+    rec->holder.store(self, std::memory_order_relaxed);
+    rec->levels = 1;
     return 1;
 }
 
@@ -264,17 +312,16 @@ int
 Sp_RecMutexUnlock(Sp_RecMutex **slot)
 {
     Sp_RecMutex *rec = Sp_LoadSlot(slot);
-    if (rec == nullptr) {
+    // Only the holder may release, as for the exclusive kind.
+    if (rec == nullptr || rec->holder.load(std::memory_order_relaxed) != Tcl_GetCurrentThread()) {
         return 0;
     }
-    MutexGuard guard(&rec->head.guard);
-    if (rec->head.lockCount == 0) {
-        return 0;
+    if (--rec->levels > 0) {
+        return 1;
     }
-    if (--rec->head.lockCount <= 0) {
-        rec->head.lockCount = 0;
-        rec->head.owner = nullptr;
-        Tcl_ConditionNotify(&rec->cond);  // a no-op while nobody has ever waited
+    rec->holder.store(nullptr, std::memory_order_relaxed);
+    if (rec->state.exchange(SP_REC_FREE, std::memory_order_release) == SP_REC_CONTENDED) {
+        rec->state.notify_one();
     }
     return 1;
 }
@@ -286,7 +333,6 @@ Sp_RecMutexFinalize(Sp_RecMutex **slot)
     if (rec == nullptr) {
         return;
     }
-    Tcl_ConditionFinalize(&rec->cond);
     Sp_FreeRecord(rec);
 }
 

@@ -1,12 +1,16 @@
 // Mutex primitives shared by every subsystem: exclusive, recursive and
 // read-write mutexes reached through a user-owned slot and created on first
-// lock. Each record's guard protects its fields and is held only for a few
-// steps; no operation holds two of these locks at once (spMasterMutex, which
-// serialises record creation, is released before any guard is taken).
+// lock. The guard of an exclusive or read-write record protects its fields
+// and is held only for a few steps; lock order: an exclusive record's
+// platform mutex, then its guard. A recursive record is a lock word of its
+// own, changed only by atomic steps. spMasterMutex, which serialises record
+// creation, is released before any other of these locks is taken.
 #ifndef THREAD_SYNC_SP_MUTEX_H
 #define THREAD_SYNC_SP_MUTEX_H
 
 #include <tcl.h>
+
+#include <atomic>
 
 #include "sync/lock.h"
 
@@ -14,12 +18,18 @@
 // their one-time set-up and for the handle counter.
 extern Thr_Mutex spMasterMutex;
 
+// Which record a head starts; set before the record is published, never
+// changed.
+enum class Sp_MutexKind : unsigned char { Exclusive, Recursive, ReadWrite };
+
 // The three records start with this head, so Sp_MutexIsLockedBy can read any
-// of them.
+// of them. The recursive kind keeps its state in fields of its own and uses
+// only kind.
 struct Sp_MutexHead {
     int lockCount GUARDED_BY(guard);     // 0 free; otherwise per kind
     Thr_Mutex guard;                     // protects every field of the record
-    Tcl_ThreadId owner GUARDED_BY(guard); // holder (exclusive, recursive) or writer (read-write)
+    Tcl_ThreadId owner GUARDED_BY(guard); // holder (exclusive) or writer (read-write)
+    Sp_MutexKind kind;
 };
 
 struct Sp_ExclMutex {
@@ -27,9 +37,25 @@ struct Sp_ExclMutex {
     Tcl_Mutex mutex;     // locked by the holder while the mutex is held
 };
 
+// States of Sp_RecMutex::state.
+constexpr int SP_REC_FREE = 0;
+constexpr int SP_REC_HELD = 1;
+constexpr int SP_REC_CONTENDED = 2;  // held, and a thread may sleep waiting for it
+
+// Taken and released by the holder alone with atomic steps, without a guard:
+// it guards the store's buckets, held briefly by many threads at once.
 struct Sp_RecMutex {
-    Sp_MutexHead head;   // lockCount: lock calls of owner not yet matched by unlocks
-    Tcl_Condition cond;  // threads that want the mutex wait here, with guard
+    Sp_MutexHead head;
+    // The lock itself, taken by one atomic exchange while free; a waiter
+    // sleeps on it and the release that sees SP_REC_CONTENDED wakes one.
+    std::atomic<int> state;
+    // The thread holding state, stored once it has it and cleared before it
+    // lets go. Read without a lock: a thread finds itself here exactly while
+    // it holds the mutex; for others it is a snapshot.
+    std::atomic<Tcl_ThreadId> holder;
+    // Lock calls of the holder not yet matched by unlocks. Only the holder
+    // touches it; state orders one holder's writes before the next one's.
+    int levels;
 };
 
 // One thread's read locks on a read-write mutex.
@@ -72,7 +98,8 @@ int Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Tim
 // Always 1, once the caller holds it.
 int Sp_RecMutexLock(Sp_RecMutex **slot);
 int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
-// 1 = one level released; 0 = never created or not held.
+// 1 = one level released; 0 = never created, not held, or held by another
+// thread (as for the exclusive kind, only the holder may release it).
 int Sp_RecMutexUnlock(Sp_RecMutex **slot);
 void Sp_RecMutexFinalize(Sp_RecMutex **slot);
 

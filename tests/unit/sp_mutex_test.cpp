@@ -31,13 +31,11 @@ WaitingReaders(Sp_RwMutex *rw)
     return rw->waitingReaders;
 }
 
-// Tcl creates a condition inside the first wait on it, with the guard held,
-// so a created condition seen under the guard means a thread waits there.
+// A waiter that stopped spinning marks the mutex contended before it sleeps.
 bool
-RecHasWaiter(Sp_RecMutex *rec)
+RecHasSleeper(Sp_RecMutex *rec)
 {
-    MutexGuard guard(&rec->head.guard);
-    return rec->cond != nullptr;
+    return rec->state.load() == SP_REC_CONTENDED;
 }
 
 TEST(SpMutex, NeverCreatedSlot)
@@ -136,7 +134,7 @@ TEST(SpMutex, ExclusiveCondWaitReleasesAndRetakes)
     Sp_ExclMutexFinalize(&excl);
 }
 
-TEST(SpMutex, RecursiveCountsAndBlocksOthersUntilLastUnlock)
+TEST(SpMutex, RecursiveCountsRefusesOthersAndBlocksThemUntilLastUnlock)
 {
     Sp_RecMutex *rec = nullptr;
     for (int i = 0; i < 3; i++) {
@@ -144,12 +142,15 @@ TEST(SpMutex, RecursiveCountsAndBlocksOthersUntilLastUnlock)
     }
     std::atomic<bool> acquired{false};
     std::thread other([&] {
+        // Not the holder: refused, and the holder's count is left whole.
+        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 0);
+        EXPECT_EQ(Sp_MutexIsLockedBy(rec, Tcl_GetCurrentThread()), 0);
         EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
         acquired = true;
         EXPECT_EQ(Sp_MutexIsLockedBy(rec, Tcl_GetCurrentThread()), 1);
         EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return RecHasWaiter(rec); }));
+    ASSERT_TRUE(SpWaitFor([&] { return RecHasSleeper(rec); }));
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
         EXPECT_FALSE(acquired) << "got the mutex after " << i + 1 << " unlocks";

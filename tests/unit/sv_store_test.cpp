@@ -484,9 +484,8 @@ TEST(SvThreads, ValuesCrossThreadsAsIndependentCopies)
     Eval("tsv::unset share");
 }
 
-// Tcl creates a condition inside the first wait on it, with the guard held,
-// so a created condition seen under the guard means a thread waits (or
-// waited) for the bucket.
+// True once a thread waiting for the bucket stopped spinning and sleeps (or is
+// about to).
 bool
 BucketHasWaiter(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -494,8 +493,7 @@ BucketHasWaiter(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
     if (rec == nullptr) {
         return false;
     }
-    MutexGuard guard(&rec->head.guard);
-    return rec->cond != nullptr;
+    return rec->state.load() == SP_REC_CONTENDED;
 }
 
 TEST(SvThreads, HoldingABucketBlocksItsOtherArraysOnly) NO_THREAD_SAFETY_ANALYSIS
@@ -504,7 +502,6 @@ TEST(SvThreads, HoldingABucketBlocksItsOtherArraysOnly) NO_THREAD_SAFETY_ANALYSI
     ASSERT_EQ(Sv_HashArrayName("ab"), Sv_HashArrayName("bb"));
     ASSERT_NE(Sv_HashArrayName("ab"), Sv_HashArrayName("abc"));
     SvBucket *shared = BucketOf("ab");
-    ASSERT_FALSE(BucketHasWaiter(shared)) << "another test waited on this bucket";
 
     constexpr auto bound = std::chrono::seconds(10);
     std::mutex mutex;
