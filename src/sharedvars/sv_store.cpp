@@ -18,21 +18,36 @@ namespace {
 std::atomic<SvBucket *> svBuckets{nullptr};
 Thr_Mutex svInitMutex;
 
+// Tcl's allocator serves a request from blocks of a power of two bytes,
+// header included, so one allocation of SV_ITEM_CHUNK records (4800 bytes)
+// would take 8 KiB, a third of it unused: 34 bytes lost per element. A
+// block of records is therefore allocated in pieces that each fit 2 KiB
+// with room for the header; only the last piece is smaller.
+constexpr int SV_PIECE_BYTES = 2048 - 32;
+constexpr int SV_ITEMS_PER_PIECE = static_cast<int>(SV_PIECE_BYTES / sizeof(SvItem));
+static_assert(SV_ITEMS_PER_PIECE > 0 && SV_ITEMS_PER_PIECE <= SV_ITEM_CHUNK);
+
 // Pops a free record of bucket, first filling the free list with a new block
-// when it is empty. Blocks are never freed: handle commands keep addresses.
+// of SV_ITEM_CHUNK records when it is empty. Pieces are never freed: handle
+// commands keep addresses.
 SvItem *
 Sv_TakeRecord(SvBucket *bucket) REQUIRES(bucket->lock)
 {
     if (bucket->freeItems == nullptr) {
-        auto *block = reinterpret_cast<SvItem *>(Tcl_Alloc(SV_ITEM_CHUNK * sizeof(SvItem)));
-        std::memset(static_cast<void *>(block), 0, SV_ITEM_CHUNK * sizeof(SvItem));
         // Pushed in order, so the block's last record becomes the head.
-        for (int i = 0; i < SV_ITEM_CHUNK; i++) {
-            SvItem *record = &block[i];
-            record->bucket = bucket;
-            record->bucket->lock.AssertHeld();
-            record->nextFree = bucket->freeItems;
-            bucket->freeItems = record;
+        for (int first = 0; first < SV_ITEM_CHUNK; first += SV_ITEMS_PER_PIECE) {
+            int count = SV_ITEM_CHUNK - first < SV_ITEMS_PER_PIECE ? SV_ITEM_CHUNK - first
+                                                                  : SV_ITEMS_PER_PIECE;
+            size_t bytes = static_cast<size_t>(count) * sizeof(SvItem);
+            auto *piece = reinterpret_cast<SvItem *>(Tcl_Alloc(static_cast<unsigned int>(bytes)));
+            std::memset(static_cast<void *>(piece), 0, bytes);
+            for (int i = 0; i < count; i++) {
+                SvItem *record = &piece[i];
+                record->bucket = bucket;
+                record->bucket->lock.AssertHeld();
+                record->nextFree = bucket->freeItems;
+                bucket->freeItems = record;
+            }
         }
     }
     SvItem *item = bucket->freeItems;
