@@ -52,6 +52,13 @@ Tpool_FreePool(TpoolRecord *pool) NO_THREAD_SAFETY_ANALYSIS
     Tcl_Free(reinterpret_cast<char *>(pool));
 }
 
+// Keeps every event: Tpool_Sleep only wants the queue's lock taken once.
+int
+Tpool_KeepEvent(Tcl_Event *, ClientData)
+{
+    return 0;
+}
+
 int
 Tpool_WakeEventProc(Tcl_Event *, int)
 {
@@ -324,6 +331,13 @@ Tpool_Sleep(TpoolRecord *pool)
     if (!state->sleeperHandlerSet) {
         Tcl_CreateThreadExitHandler(Tpool_FreeSleepers, state);
         state->sleeperHandlerSet = 1;
+        // Tcl makes a thread's event-queue mutex on first use and publishes
+        // it without a barrier, and a waker locks it to queue the wake-up. A
+        // thread that no thread:: command registered (the main thread of a
+        // script that only uses pools) may never have used its queue yet:
+        // touching it here, before the sleeper is linked under pool->mutex,
+        // orders that creation before any waker's lock.
+        Tcl_DeleteEvents(Tpool_KeepEvent, nullptr);
     }
     TpoolSleeper sleeper{};
     sleeper.threadId = Tcl_GetCurrentThread();
