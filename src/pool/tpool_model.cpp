@@ -324,6 +324,9 @@ Tpool_Sleep(TpoolRecord *pool)
     if (!state->sleeperHandlerSet) {
         Tcl_CreateThreadExitHandler(Tpool_FreeSleepers, state);
         state->sleeperHandlerSet = 1;
+        // Wakers queue events to this thread once they find its sleeper
+        // record, under the pool's mutex.
+        Thr_PrepareEventQueue();
     }
     TpoolSleeper sleeper{};
     sleeper.threadId = Tcl_GetCurrentThread();

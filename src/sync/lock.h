@@ -36,6 +36,13 @@ struct Thr_Mutex;
 // later use by any thread.
 void Thr_MutexCreate(Thr_Mutex *m);
 
+// Creates the calling thread's Tcl event-queue mutex. Tcl makes it on the
+// first use and publishes it without a barrier; other threads lock it when
+// they queue events to this one. A thread calls this before it makes itself
+// reachable (a registry entry, a sleeper record), so the creation is ordered
+// before every sender's first lookup by the lock that publishes the thread.
+void Thr_PrepareEventQueue();
+
 constexpr int THR_MUTEX_NEW = 0;
 constexpr int THR_MUTEX_CREATING = 1;
 constexpr int THR_MUTEX_READY = 2;
