@@ -1,0 +1,60 @@
+# Every manual page was generated as a man page of section n and as HTML,
+# `man -l` renders it, and it has the parts a reference page needs: name,
+# synopsis with the package requirement, description, errors, an example,
+# and the one statement each page exists to make.
+cmake_minimum_required(VERSION 3.20)
+include(${SETTINGS})
+
+find_program(MAN NAMES man)
+if(NOT MAN)
+    message(FATAL_ERROR "man is not installed (Debian package man-db)")
+endif()
+
+set(statements
+    thread "deadlock: thread \"<handle>\" is waiting for this thread"
+    tsv "tsv::array bind array handle"
+    tpool "tpool::post ?-detached? ?-nowait? pool script"
+    sync "thread::cond wait cond mutex ?timeout?"
+    keylist "keylget listvar ?key? ?retvar | {}?")
+
+if(NOT MAN_PAGES)
+    message(FATAL_ERROR "no manual pages were configured")
+endif()
+foreach(page ${MAN_PAGES})
+    set(file ${BUILD_DIR}/doc/man/mann/${page}.n)
+    set(html ${BUILD_DIR}/doc/html/${page}.html)
+    foreach(generated ${file} ${html})
+        if(NOT EXISTS ${generated})
+            message(FATAL_ERROR "${generated} was not generated")
+        endif()
+    endforeach()
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env MANWIDTH=200 MANPAGER=cat PAGER=cat
+            ${MAN} -l ${file}
+        RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "man -l ${file} failed (${rc}): ${err}")
+    endif()
+    file(READ ${html} htmlText)
+    string(TOUPPER "${htmlText}" htmlText)
+    set(required "${page}(n)" NAME SYNOPSIS "package require Thread" DESCRIPTION ERRORS EXAMPLE)
+    list(FIND statements ${page} at)
+    if(at LESS 0)
+        message(FATAL_ERROR "no statement is listed for the page ${page}")
+    endif()
+    math(EXPR at "${at} + 1")
+    list(GET statements ${at} statement)
+    list(APPEND required "${statement}")
+    foreach(phrase IN LISTS required)
+        string(FIND "${text}" "${phrase}" found)
+        if(found LESS 0)
+            message(FATAL_ERROR "${page}: the rendered page lacks \"${phrase}\"")
+        endif()
+    endforeach()
+    foreach(heading SYNOPSIS DESCRIPTION ERRORS EXAMPLE)
+        string(FIND "${htmlText}" "${heading}" found)
+        if(found LESS 0)
+            message(FATAL_ERROR "${page}: the HTML page lacks ${heading}")
+        endif()
+    endforeach()
+    message(STATUS "${page}: rendered")
+endforeach()
