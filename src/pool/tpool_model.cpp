@@ -185,7 +185,7 @@ Tpool_Unuse(TpoolRecord *pool)
 
 TpoolRecord *
 Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
-              const char *exitScript) NO_THREAD_SAFETY_ANALYSIS
+              const char *exitScript)
 {
     // Value-initialised: every field zero, as the record starts out.
     auto *pool = new (Tcl_Alloc(sizeof(TpoolRecord))) TpoolRecord{};
