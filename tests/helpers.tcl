@@ -63,3 +63,31 @@ proc ::th::childRaw {script {ms 30000}} {
     file delete $file
     return [dict create code $code stdout $out stderr $err]
 }
+
+# Helpers for scripts run by ::th::childOutput: `waitFor cond ?ms?` serves
+# events until cond (evaluated at global level) is true, at most ms; 1 when
+# it became true.
+set ::th::childHelpers {
+    proc waitFor {cond {ms 10000}} {
+        set end [expr {[clock milliseconds] + $ms}]
+        while {![uplevel #0 [list expr $cond]]} {
+            if {[clock milliseconds] > $end} {return 0}
+            update
+            after 2
+        }
+        return 1
+    }
+}
+
+# Runs script in a child tclsh with the library loaded, $lib naming the
+# library and the child helpers above defined. Returns the child's trimmed
+# standard output when it exited with 0 and wrote nothing to standard error;
+# otherwise a list that starts with child-failed, so a crash, a hang (killed
+# after ms) or an unexpected report never matches an expected output.
+proc ::th::childOutput {script {ms 30000}} {
+    set r [::th::child "[list set lib $::threadLib]\n$::th::childHelpers\n$script" $ms]
+    if {[dict get $r code] != 0 || [dict get $r stderr] ne ""} {
+        return [list child-failed [dict get $r code] [dict get $r stdout] [dict get $r stderr]]
+    }
+    return [string trim [dict get $r stdout]]
+}

@@ -350,6 +350,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Tcl_Obj *pending = Tcl_NewListObj(0, nullptr);
     Tcl_IncrRefCount(pending);
     bool tornDown = false;
+    bool startFailed = false;
     {
         MutexGuard guard(&pool->mutex);
         // Wait until one job is complete, or none can complete any more
@@ -369,9 +370,19 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             if (anyDone || !anyPending) {
                 break;
             }
+            // Jobs left queued behind a worker that ended inside a job
+            // (thread::exit) have no worker to run them: start one, or the
+            // wait would never end.
+            if (pool->queueHead != nullptr && pool->numWorkers + pool->startingWorkers == 0) {
+                if (Tpool_StartWorker(interp, pool) != 0) {
+                    startFailed = true;
+                    break;
+                }
+                continue;
+            }
             Tpool_Sleep(pool);
         }
-        for (int i = 0; i < count && !tornDown; i++) {
+        for (int i = 0; i < count && !tornDown && !startFailed; i++) {
             if (Tpool_IsDone(pool, ids[i])) {
                 Tcl_ListObjAppendElement(nullptr, done, elements[i]);
             } else if (Tpool_IsPending(pool, ids[i])) {
@@ -379,10 +390,11 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
         }
     }
-    if (tornDown) {
+    if (tornDown || startFailed) {
         Tcl_DecrRefCount(pending);
         Tcl_DecrRefCount(done);
-        return Tpool_NotFound(interp, objv[1]);
+        // A failed start left its error in the result.
+        return startFailed ? TCL_ERROR : Tpool_NotFound(interp, objv[1]);
     }
     Tcl_IncrRefCount(done);
     if (Tpool_SetListVar(interp, objc, objv, pending) != TCL_OK) {

@@ -324,8 +324,12 @@ Tpool_Sleep(TpoolRecord *pool)
     if (!state->sleeperHandlerSet) {
         Tcl_CreateThreadExitHandler(Tpool_FreeSleepers, state);
         state->sleeperHandlerSet = 1;
-        // Wakers queue events to this thread once they find its sleeper
-        // record, under the pool's mutex.
+        // Tcl makes a thread's event-queue mutex on first use and publishes
+        // it without a barrier, and a waker locks it to queue the wake-up. A
+        // thread that no thread:: command registered (the main thread of a
+        // script that only uses pools) may never have used its queue yet:
+        // preparing it here, before the sleeper is linked under pool->mutex,
+        // orders that creation before any waker's lock.
         Thr_PrepareEventQueue();
     }
     TpoolSleeper sleeper{};

@@ -317,9 +317,13 @@ Sv_UnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Sv_HoldsArray(array);
     bucket->lock.AssertHeld();
 
+    // A refused removal or close leaves the array (and the element) in
+    // place, so the store's own text can explain the failure, as it does
+    // for every other command.
     int code = TCL_OK;
-    if (objc == 2) {
-        code = Sv_DeleteArray(array) != 0 ? TCL_ERROR : TCL_OK;
+    if (objc == 2 && Sv_DeleteArray(array) != 0) {
+        Sv_SetStoreError(interp, array);
+        code = TCL_ERROR;
     }
     for (int i = 2; i < objc && code == TCL_OK; i++) {
         const char *key = Tcl_GetString(objv[i]);
@@ -332,6 +336,7 @@ Sv_UnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
         Sv_HoldsItem(item);
         if (Sv_DeleteItem(item) != 0) {
+            Sv_SetStoreError(interp, array);
             code = TCL_ERROR;
         }
     }

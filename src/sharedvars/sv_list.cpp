@@ -5,6 +5,7 @@
 // takes its own once-mutex, then the store's registry mutex.
 #include <atomic>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "sharedvars/sv_int.h"
@@ -154,7 +155,11 @@ Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexP
             if (Tcl_GetInt(interp, text + 3, &offset) != TCL_OK) {
                 return TCL_ERROR;
             }
-            *indexPtr = endValue + offset;
+            // Tcl_GetInt takes any value up to the unsigned range and wraps
+            // it, so the offset may be anything: the sum is held to the int
+            // range (an index that far out is out of range either way).
+            const long long index = static_cast<long long>(endValue) + offset;
+            *indexPtr = index < INT_MIN ? INT_MIN : index > INT_MAX ? INT_MAX : static_cast<int>(index);
             return TCL_OK;
         }
     } else if (Tcl_GetIntFromObj(nullptr, indexObj, indexPtr) == TCL_OK) {

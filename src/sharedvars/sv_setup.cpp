@@ -1,9 +1,39 @@
 // Per-interpreter set-up of the shared-variable commands: the keyed-list
 // commands, the one-time filling of the tsv:: command table, the commands in
-// this interpreter, and the one-time creation of the store. Takes only the
-// builders' once-mutexes and svRegistryMutex (inside the builders).
+// this interpreter, the one-time creation of the store, and the per-thread
+// exit handler that gives back buckets an ending thread still holds. Takes
+// only the builders' once-mutexes and svRegistryMutex (inside the builders);
+// the exit handler takes each bucket's guard, one at a time.
 #include "keyedlist/keyl_int.h"
 #include "sharedvars/sv_int.h"
+
+namespace {
+
+// Per thread: whether Sv_ReleaseHeldBuckets is registered for it.
+Tcl_ThreadDataKey svThreadKey;
+
+struct SvThreadState {
+    int sweepRegistered;
+};
+
+// A thread that ends while it holds buckets (thread::exit inside a tsv::lock
+// script, or in a variable trace that a tsv:: command fires) never returns
+// to the commands that would release them. Its exit handlers give them back
+// here, however deeply they were taken, so that no bucket stays held by a
+// thread that no longer exists.
+void
+Sv_ReleaseHeldBuckets(ClientData) NO_THREAD_SAFETY_ANALYSIS
+{
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    for (int index = 0; index < SV_BUCKET_COUNT; index++) {
+        SvBucket *bucket = Sv_Bucket(index);
+        while (Sp_MutexIsLockedBy(bucket->lock.slot, self)) {
+            bucket->lock.Unlock();
+        }
+    }
+}
+
+} // namespace
 
 int
 Sv_SetupInterp(Tcl_Interp *interp)
@@ -19,5 +49,11 @@ Sv_SetupInterp(Tcl_Interp *interp)
     Sv_InitBuiltinTypes();
     Sv_CreateCommands(interp);
     Sv_InitStore();
+
+    auto *state = static_cast<SvThreadState *>(Tcl_GetThreadData(&svThreadKey, sizeof(SvThreadState)));
+    if (!state->sweepRegistered) {
+        state->sweepRegistered = 1;
+        Tcl_CreateThreadExitHandler(Sv_ReleaseHeldBuckets, nullptr);
+    }
     return TCL_OK;
 }

@@ -323,6 +323,24 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
 }
 
+// A thread that ends inside a thread::eval script (thread::exit) never
+// returns to the command; its exit handlers give the mutex (and the handle's
+// use) back instead, so that no mutex stays held by a thread that no longer
+// exists.
+void
+Sp_UnlockEvalOnExit(ClientData)
+{
+    Sp_RecMutexUnlock(&spEvalMutex);
+}
+
+void
+Sp_UnlockEntryOnExit(ClientData clientData)
+{
+    auto *entry = static_cast<SpMutexEntry *>(clientData);
+    (void)Sp_EntryUnlock(entry);
+    Sp_ReleaseEntry(&entry->head);
+}
+
 // thread::eval ?-lock mutexHandle? arg ?arg ...?
 int
 Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -334,7 +352,9 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         // All unlocked evals of the process exclude each other; a thread may
         // nest them.
         Sp_RecMutexLock(&spEvalMutex);
+        Tcl_CreateThreadExitHandler(Sp_UnlockEvalOnExit, nullptr);
         int code = Sp_EvalWords(interp, objc - 1, objv + 1);
+        Tcl_DeleteThreadExitHandler(Sp_UnlockEvalOnExit, nullptr);
         Sp_RecMutexUnlock(&spEvalMutex);
         return code;
     }
@@ -352,7 +372,9 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (!Sp_EntryLock(entry)) {
         return Sp_Fail(interp, exclRelock);
     }
+    Tcl_CreateThreadExitHandler(Sp_UnlockEntryOnExit, entry);
     int code = Sp_EvalWords(interp, objc - 3, objv + 3);
+    Tcl_DeleteThreadExitHandler(Sp_UnlockEntryOnExit, entry);
     // The script may have unlocked the mutex itself; that is not an error.
     (void)Sp_EntryUnlock(entry);
     return code;

@@ -156,7 +156,7 @@ Thr_EventLoop(Tcl_Interp *)
     do {
         {
             MutexGuard guard(&registryLock);
-            if (record->eventMark != 0) {
+            if (record->eventMark > 0) {
                 record->queuedEvents--;
                 Tcl_ConditionNotify(&record->drainCond);
             }

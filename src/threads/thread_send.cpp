@@ -214,7 +214,7 @@ Thr_StillWaiting(const ThreadRecord *waiter) REQUIRES(registryLock)
     if (waiter->waitResult != nullptr) {
         return waiter->waitResult->resultText == nullptr;
     }
-    return Thr_Lookup(target->threadId) == target && target->eventMark != 0 &&
+    return Thr_Lookup(target->threadId) == target && target->eventMark > 0 &&
            target->queuedEvents > target->eventMark;
 }
 
@@ -303,7 +303,7 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
 
     // Decided before anything is queued, so that a refused wait leaves no
     // trace: the script is not run anywhere.
-    int throttled = !(flags & SEND_SYNC) && record->eventMark != 0 &&
+    int throttled = !(flags & SEND_SYNC) && record->eventMark > 0 &&
                     record->queuedEvents + 1 > record->eventMark;
     if (((flags & SEND_SYNC) || throttled) && !Thr_BeginWait(interp, self, record)) {
         registryLock.Unlock();
@@ -312,7 +312,7 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
         return TCL_ERROR;
     }
 
-    if (record->eventMark != 0) {
+    if (record->eventMark > 0) {
         record->queuedEvents++;
     }
     if (notify != nullptr) {
@@ -332,7 +332,7 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
             // its event mark, and when it leaves its loop or ends; the record
             // stays valid while drainWaiters counts this thread.
             record->drainWaiters++;
-            while (Thr_Lookup(target) == record && record->eventMark != 0 &&
+            while (Thr_Lookup(target) == record && record->eventMark > 0 &&
                    record->queuedEvents > record->eventMark) {
                 registryLock.Wait(&record->drainCond);
             }

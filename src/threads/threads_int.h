@@ -35,7 +35,7 @@ struct ThreadRecord {
     int flags GUARDED_BY(registryLock);
     int holdCount GUARDED_BY(registryLock);
     int queuedEvents GUARDED_BY(registryLock);
-    int eventMark GUARDED_BY(registryLock);
+    int eventMark GUARDED_BY(registryLock); // > 0 throttles; 0 or below: off
     ThreadRecord *next GUARDED_BY(registryLock);
     ThreadRecord *prev GUARDED_BY(registryLock);
     // The record whose thread this one is blocked on (a synchronous send, a

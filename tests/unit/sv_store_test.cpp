@@ -378,7 +378,7 @@ TEST_F(SvBoundStore, RefusedRemovalLeavesTheElement)
         const char *script;
         const char *message;
     } cases[] = {
-        {"tsv::unset bound k", ""},
+        {"tsv::unset bound k", "memory store refused"},
         {"tsv::pop bound k", "memory store refused"},
         {"tsv::pop bound k var", "memory store refused"},
         {"tsv::move bound k n", "memory store refused"},

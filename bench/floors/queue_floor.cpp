@@ -1,0 +1,42 @@
+// Floor of a shared queue: a producer thread appends count items to a
+// std::deque under a std::mutex, and the main thread pops them one at a
+// time, polling while the queue is empty, as a Tcl consumer of a shared
+// list does. Prints items per second.
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "floor_common.h"
+
+int
+main(int argc, char **argv)
+{
+    using namespace floorbench;
+    long count = CountArg(argc, argv, 1, "count");
+    std::mutex lock;
+    std::deque<long> queue;   // guarded by lock
+
+    double start = NowSeconds();
+    std::thread producer([&] {
+        for (long i = 1; i <= count; ++i) {
+            std::lock_guard<std::mutex> guard(lock);
+            queue.push_back(i);
+        }
+    });
+    long received = 0;
+    long sum = 0;
+    while (received < count) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!queue.empty()) {
+            sum += queue.front();
+            queue.pop_front();
+            ++received;
+        }
+    }
+    double elapsed = NowSeconds() - start;
+    producer.join();
+    if (sum != count * (count + 1) / 2) {
+        return Fail("items lost or reordered");
+    }
+    return Result(static_cast<double>(count) / elapsed);
+}

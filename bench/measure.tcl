@@ -1,0 +1,433 @@
+# One measurement of one workload, in a fresh process, for the benchmark
+# runner (run.tcl): the package's side of each row, and the floors that are
+# plain Tcl (a command that only returns, dict get/set).
+#   tclsh8.6 measure.tcl <thread library> <floor directory> <workload> ?arg ...?
+# Prints "RESULT <figure> ?<floor>?" on success, or "NA <kind> <message>"
+# where kind is "not-built" (a command of the package is missing or still a
+# placeholder) or "failed".
+
+lassign $argv threadLib floorDir workload
+set args [lrange $argv 3 end]
+
+namespace eval bench {}
+
+proc bench::loadPackage {} {
+    load $::threadLib Thread
+}
+
+proc bench::residentKiB {} {
+    set f [open /proc/self/status]
+    set status [read $f]
+    close $f
+    if {![regexp -line {^VmRSS:\s+(\d+)} $status -> kib]} {
+        error "no VmRSS in /proc/self/status"
+    }
+    return $kib
+}
+
+# Wall-clock microseconds taken by script, run in the caller's frame.
+proc bench::elapsed {script} {
+    set start [clock microseconds]
+    uplevel 1 $script
+    return [expr {[clock microseconds] - $start}]
+}
+
+proc bench::check {condition what} {
+    if {![uplevel 1 [list expr $condition]]} {
+        error "wrong outcome: $what"
+    }
+}
+
+# The store's bucket of an array name (hash over the characters after the
+# first, and the terminating NUL, times 9 each, modulo 31), so that the
+# scaling workload can put each thread's array in a bucket of its own.
+proc bench::bucketOf {name} {
+    set h 0
+    foreach c [lrange [split $name ""] 1 end] {
+        set h [expr {(9 * $h + [scan $c %c]) & 0xffffffff}]
+    }
+    return [expr {((9 * $h) & 0xffffffff) % 31}]
+}
+
+proc bench::arraysInDistinctBuckets {count} {
+    set names {}
+    set used {}
+    for {set i 0} {[llength $names] < $count} {incr i} {
+        set bucket [bucketOf counter$i]
+        if {$bucket ni $used} {
+            lappend used $bucket
+            lappend names counter$i
+        }
+    }
+    return $names
+}
+
+# A joinable thread in its event loop, with the given procedures defined.
+proc bench::server {{script {}}} {
+    set t [thread::create -joinable]
+    thread::send $t $script
+    return $t
+}
+
+proc bench::stop {threads} {
+    foreach t $threads {
+        thread::release $t
+    }
+    foreach t $threads {
+        thread::join $t
+    }
+}
+
+# --- workloads: each returns the figure (or a list: figure and floor) ---
+
+proc bench::send_sync {n} {
+    loadPackage
+    set t [server]
+    sendLoop $t [expr {$n / 10 + 1}]
+    set us [sendLoop $t $n]
+    stop $t
+    return $us
+}
+
+proc bench::sendLoop {t n} {
+    set us [elapsed {
+        for {set i 0} {$i < $n} {incr i} {
+            set r [thread::send $t {set x 1}]
+        }
+    }]
+    check {$r == 1} "thread::send result $r"
+    return [expr {double($us) / $n}]
+}
+
+proc bench::send_async {n} {
+    loadPackage
+    set t [server]
+    sendLoop $t [expr {$n / 10 + 1}]
+    thread::send $t {set ::n 0}
+    set us [elapsed {
+        for {set i 0} {$i < $n} {incr i} {
+            thread::send -async $t {incr ::n}
+        }
+        set served [thread::send $t {set ::n}]
+    }]
+    check {$served == $n} "$served of $n messages served"
+    stop $t
+    return [expr {$n * 1e6 / $us}]
+}
+
+proc bench::counter {n} {
+    loadPackage
+    tsv::set bench c 0
+    commandLoop {tsv::incr bench c} [expr {$n / 10 + 1}]
+    set ns [commandLoop {tsv::incr bench c} $n]
+    check {[tsv::get bench c] == $n + $n / 10 + 1} "counter [tsv::get bench c]"
+    return $ns
+}
+
+proc bench::command_floor {n} {
+    load [file join $::floorDir libfloornop[info sharedlibextension]] Floornop
+    commandLoop {floor::nop bench c} [expr {$n / 10 + 1}]
+    return [commandLoop {floor::nop bench c} $n]
+}
+
+# Nanoseconds per call of a command with constant words, from a loop that a
+# procedure body compiles (the loop's own cost is part of either figure).
+proc bench::commandLoop {command n} {
+    proc ::bench::timedLoop {n} [string map [list @CMD@ $command] {
+        set start [clock microseconds]
+        for {set i 0} {$i < $n} {incr i} {
+            @CMD@
+        }
+        return [expr {[clock microseconds] - $start}]
+    }]
+    return [expr {[timedLoop $n] * 1000.0 / $n}]
+}
+
+# Aggregate tsv::incr operations per second of `threads` threads doing n
+# each, on arrays in distinct buckets or all on one array; the floor is the
+# same work of one such thread alone (times the threads, for distinct).
+proc bench::counter_scale {layout threads n} {
+    loadPackage
+    set arrays [arraysInDistinctBuckets $threads]
+    if {$layout eq "one"} {
+        set arrays [lrepeat $threads [lindex $arrays 0]]
+    }
+    set workers {}
+    foreach array $arrays {
+        tsv::set $array c 0
+        lappend workers [server {
+            proc work {array n} {
+                set start [clock microseconds]
+                for {set i 0} {$i < $n} {incr i} {
+                    tsv::incr $array c
+                }
+                return [list $start [clock microseconds]]
+            }
+        }]
+    }
+    thread::send [lindex $workers 0] [list work [lindex $arrays 0] [expr {$n / 10 + 1}]]
+    set alone [concurrentRate [lrange $workers 0 0] [lrange $arrays 0 0] $n]
+    set together [concurrentRate $workers $arrays $n]
+    set total 0
+    foreach array [lsort -unique $arrays] {
+        incr total [tsv::get $array c]
+    }
+    check {$total == ($threads + 1) * $n + $n / 10 + 1} "counter total $total"
+    stop $workers
+    set floor [expr {$layout eq "one" ? $alone : $alone * $threads}]
+    return [list $together $floor]
+}
+
+proc bench::concurrentRate {workers arrays n} {
+    array unset ::bench::span
+    foreach t $workers array $arrays {
+        thread::send -async $t [list work $array $n] ::bench::span($t)
+    }
+    while {[array size ::bench::span] < [llength $workers]} {
+        vwait ::bench::span
+    }
+    set first Inf
+    set last 0
+    foreach t $workers {
+        lassign $::bench::span($t) start end
+        set first [expr {min($first, $start)}]
+        set last [expr {max($last, $end)}]
+    }
+    return [expr {[llength $workers] * $n * 1e6 / ($last - $first)}]
+}
+
+# Items per second through a shared list: a producer thread appends with
+# tsv::lappend, this thread takes them with tsv::lpop, polling when empty.
+proc bench::queue {n} {
+    loadPackage
+    tsv::set benchq k {}
+    set t [server {
+        proc produce {n} {
+            for {set i 1} {$i <= $n} {incr i} {
+                tsv::lappend benchq k $i
+            }
+        }
+    }]
+    set sum 0
+    set us [elapsed {
+        thread::send -async $t [list produce $n]
+        for {set got 0} {$got < $n} {} {
+            set v [tsv::lpop benchq k]
+            if {$v ne ""} {
+                incr got
+                incr sum $v
+            }
+        }
+    }]
+    check {$sum == $n * ($n + 1) / 2} "items lost or reordered"
+    stop $t
+    return [expr {$n * 1e6 / $us}]
+}
+
+# Trivial jobs through a pool of 4 workers, four posted at a time, each
+# then waited for and collected: jobs per second.
+proc bench::pool_trivial {n} {
+    loadPackage
+    set pool [tpool::create -minworkers 4 -maxworkers 4]
+    poolBatches $pool 4
+    set batches [expr {max(1, $n / 4)}]
+    set us [elapsed {poolBatches $pool $batches}]
+    tpool::release $pool
+    return [expr {$batches * 4 * 1e6 / $us}]
+}
+
+proc bench::poolBatches {pool batches} {
+    for {set b 0} {$b < $batches} {incr b} {
+        set jobs {}
+        for {set j 0} {$j < 4} {incr j} {
+            lappend jobs [tpool::post $pool [list set x $j]]
+        }
+        foreach job $jobs j {0 1 2 3} {
+            tpool::wait $pool [list $job]
+            set r [tpool::get $pool $job]
+            check {$r == $j} "job result $r"
+        }
+    }
+}
+
+# Speedup of twelve CPU-bound jobs on a pool of `workers` over the same
+# jobs run one after another in this interpreter.
+proc bench::pool_cpu {workers spin} {
+    loadPackage
+    set body {
+        proc spin {n} {
+            set s 0
+            for {set i 0} {$i < $n} {incr i} {
+                incr s $i
+            }
+            return $s
+        }
+    }
+    eval $body
+    set jobs 12
+    set expected [spin $spin]
+    set alone [elapsed {
+        for {set j 0} {$j < $jobs} {incr j} {
+            spin $spin
+        }
+    }]
+    set pool [tpool::create -minworkers $workers -maxworkers $workers -initcmd $body]
+    set pooled [elapsed {
+        set ids {}
+        for {set j 0} {$j < $jobs} {incr j} {
+            lappend ids [tpool::post -nowait $pool [list spin $spin]]
+        }
+        foreach id $ids {
+            tpool::wait $pool [list $id]
+            set r [tpool::get $pool $id]
+            check {$r == $expected} "job result $r"
+        }
+    }]
+    tpool::release $pool
+    return [expr {double($alone) / $pooled}]
+}
+
+proc bench::thread_start {n} {
+    loadPackage
+    thread::join [thread::create -joinable {}]
+    set us [elapsed {
+        for {set i 0} {$i < $n} {incr i} {
+            set code [thread::join [thread::create -joinable {}]]
+        }
+    }]
+    check {$code == 0} "exit code $code"
+    return [expr {double($us) / $n}]
+}
+
+proc bench::idle_memory {count} {
+    loadPackage
+    set before [residentKiB]
+    set threads {}
+    for {set i 0} {$i < $count} {incr i} {
+        lappend threads [thread::create -joinable]
+    }
+    # A round trip to each proves it is inside thread::wait.
+    foreach t $threads {
+        thread::send $t {}
+    }
+    set after [residentKiB]
+    stop $threads
+    return [expr {double($after - $before) / $count}]
+}
+
+proc bench::array_memory {n} {
+    loadPackage
+    tsv::set benchmem warm 0
+    tsv::unset benchmem
+    set before [residentKiB]
+    fillArray benchmem $n
+    set after [residentKiB]
+    set last [expr {$n - 1}]
+    check {[tsv::get benchmem $last] == $last} "last element"
+    return [expr {($after - $before) * 1024.0 / $n}]
+}
+
+proc bench::fillArray {array n} {
+    for {set i 0} {$i < $n} {incr i} {
+        tsv::set $array $i $i
+    }
+}
+
+# The text of a keyed list `depth` levels deep, `width` keys k0... at each
+# level; the key in the middle holds the next level.
+proc bench::keylText {depth width} {
+    set middle [expr {$width / 2}]
+    set pairs {}
+    for {set j 0} {$j < $width} {incr j} {
+        if {$j == $middle && $depth > 1} {
+            lappend pairs [list k$j [keylText [expr {$depth - 1}] $width]]
+        } else {
+            lappend pairs [list k$j $j]
+        }
+    }
+    return $pairs
+}
+
+proc bench::dictValue {depth width} {
+    set middle [expr {$width / 2}]
+    set d [dict create]
+    for {set j 0} {$j < $width} {incr j} {
+        if {$j == $middle && $depth > 1} {
+            dict set d k$j [dictValue [expr {$depth - 1}] $width]
+        } else {
+            dict set d k$j $j
+        }
+    }
+    return $d
+}
+
+proc bench::middlePath {depth width} {
+    return [lrepeat $depth k[expr {$width / 2}]]
+}
+
+# Nanoseconds per keylget or keylset of the middle key path.
+proc bench::keyl {op depth width n} {
+    loadPackage
+    set path [join [middlePath $depth $width] .]
+    switch -- $op {
+        get {set command "keylget kl $path"}
+        set {set command "keylset kl $path \$i"}
+    }
+    return [valueLoop [keylText $depth $width] $command "keylget kl $path" \
+        [expectedAfter $op $width $n] $n]
+}
+
+# The same with dict get or dict set on a dict of the same shape.
+proc bench::dict_floor {op depth width n} {
+    set keys [middlePath $depth $width]
+    switch -- $op {
+        get {set command "dict get \$kl $keys"}
+        set {set command "dict set kl $keys \$i"}
+    }
+    return [valueLoop [dictValue $depth $width] $command "dict get \$kl $keys" \
+        [expectedAfter $op $width $n] $n]
+}
+
+# The value at the path after the loop: the leaf's own number after gets,
+# the last loop counter after sets.
+proc bench::expectedAfter {op width n} {
+    return [expr {$op eq "set" ? $n - 1 : $width / 2}]
+}
+
+# Times command n times on a local variable kl that starts as value, after a
+# warm-up; read then gives the value at the path, which must be expected.
+proc bench::valueLoop {value command read expected n} {
+    proc ::bench::timedValueLoop {kl n} [string map [list @CMD@ $command @READ@ $read] {
+        for {set i 0} {$i < $n / 10 + 1} {incr i} {
+            @CMD@
+        }
+        set start [clock microseconds]
+        for {set i 0} {$i < $n} {incr i} {
+            @CMD@
+        }
+        set us [expr {[clock microseconds] - $start}]
+        return [list $us [@READ@]]
+    }]
+    lassign [timedValueLoop $value $n] us got
+    check {$got == $expected} "value at the path: $got, not $expected"
+    return [expr {$us * 1000.0 / $n}]
+}
+
+set workloads {
+    send_sync send_async counter command_floor counter_scale queue
+    pool_trivial pool_cpu thread_start idle_memory array_memory keyl dict_floor
+}
+if {$workload ni $workloads} {
+    puts stderr "unknown workload \"$workload\""
+    exit 2
+}
+if {[catch {::bench::$workload {*}$args} figure]} {
+    set kind failed
+    if {[regexp {is not implemented yet|invalid command name} $figure]} {
+        set kind not-built
+    }
+    puts "NA $kind [string map {\n { }} $figure]"
+    exit 0
+}
+puts "RESULT $figure"
+exit 0

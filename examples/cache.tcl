@@ -1,0 +1,112 @@
+# A shared cache guarded by tsv::lock: several threads look values up in one
+# least-recently-used cache of bounded size, computing the missing ones.
+#
+#   tclsh8.6 examples/cache.tcl <build dir> ?threads? ?lookups? ?capacity?
+#
+# The cache is the shared array `cache`: value,<key> holds each cached
+# value, and `order` lists the cached keys, most recently used first. A
+# lookup reads and changes both, and so does an eviction; each tsv:: command
+# is atomic on its own, but only tsv::lock makes the sequence atomic, so that
+# no thread sees a key in `order` without its value, evicts a key twice or
+# computes a key that another thread has just cached.
+set buildDir [file normalize [lindex $argv 0]]
+set auto_path [linsert $auto_path 0 $buildDir]
+set env(TCLLIBPATH) $buildDir
+package require Thread
+
+# The waits below serve events, so this timer ends a run that got stuck.
+after 60000 {puts stderr "cache: timed out"; exit 1}
+
+set threadCount [expr {[llength $argv] > 1 ? [lindex $argv 1] : 4}]
+set lookups [expr {[llength $argv] > 2 ? [lindex $argv 2] : 400}]
+set capacity [expr {[llength $argv] > 3 ? [lindex $argv 3] : 24}]
+set keyRange 40
+
+tsv::array reset cache [list order {} capacity $capacity]
+tsv::array reset stats {hits 0 misses 0 evictions 0 wrong 0}
+
+set cacheProcs {
+    # The value to cache: the sum of the decimal digits of 7**key, slow
+    # enough to be worth keeping.
+    proc compute {key} {
+        set sum 0
+        foreach digit [split [expr {7 ** ($key * 25)}] ""] {incr sum $digit}
+        return $sum
+    }
+
+    # Returns the cached value of key, computing and caching it on a miss.
+    # The value is computed under the lock too: a second thread asking for
+    # the same key waits and then finds it cached, instead of computing it
+    # again. (A cache of very slow values would mark the key as pending and
+    # compute outside the lock.)
+    proc lookup {key} {
+        tsv::lock cache {
+            if {[tsv::get cache value,$key value]} {
+                tsv::incr stats hits
+                # Most recently used first.
+                set at [tsv::lsearch cache order -exact $key]
+                tsv::lreplace cache order $at $at
+                tsv::lpush cache order $key 0
+            } else {
+                tsv::incr stats misses
+                set value [compute $key]
+                tsv::set cache value,$key $value
+                tsv::lpush cache order $key 0
+                if {[tsv::llength cache order] > [tsv::get cache capacity]} {
+                    tsv::unset cache value,[tsv::lpop cache order end]
+                    tsv::incr stats evictions
+                }
+            }
+        }
+        return $value
+    }
+}
+eval $cacheProcs
+
+# Each thread looks up its own pseudo-random sequence of keys, checks every
+# answer against a fresh computation, and reports when it is done.
+set main [thread::id]
+set threads {}
+for {set t 1} {$t <= $threadCount} {incr t} {
+    lappend threads [thread::create $cacheProcs[string map \
+        [list @seed $t @lookups $lookups @range $keyRange @main $main] {
+        set seed @seed
+        for {set i 0} {$i < @lookups} {incr i} {
+            set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
+            set key [expr {($seed >> 16) % @range}]
+            if {[lookup $key] != [compute $key]} {
+                tsv::incr stats wrong
+            }
+        }
+        thread::send -async @main [list set ::done([thread::id]) 1]
+        thread::wait
+    }]]
+}
+while {[array size done] < $threadCount} {vwait done}
+foreach t $threads {thread::release $t}
+
+# The cache must be consistent: every key in `order` has a value and no
+# value is left without its key.
+set order [tsv::get cache order]
+set values [tsv::array names cache value,*]
+set orphans 0
+foreach name $values {
+    if {[string range $name 6 end] ni $order} {incr orphans}
+}
+set missing 0
+foreach key $order {
+    if {![tsv::exists cache value,$key]} {incr missing}
+}
+
+array set s [tsv::array get stats]
+puts "$threadCount threads made [expr {$threadCount * $lookups}] lookups of $keyRange keys\
+      in a cache of $capacity:"
+puts "  [expr {$s(hits) + $s(misses)}] counted: $s(hits) hits, $s(misses) misses,\
+      $s(evictions) evictions, $s(wrong) wrong values"
+puts "  cache now holds [llength $order] keys in order, [llength $values] values,\
+      [llength [lsort -unique $order]] distinct; $missing keys without a value,\
+      $orphans values without a key"
+puts "  misses - evictions = [expr {$s(misses) - $s(evictions)}] = keys held"
+
+tsv::unset cache
+tsv::unset stats

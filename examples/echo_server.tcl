@@ -1,0 +1,123 @@
+# A threaded TCP echo server: this thread accepts connections and hands each
+# one to a worker thread with thread::transfer; the worker echoes every line
+# back until the client closes the connection.
+#
+#   tclsh8.6 examples/echo_server.tcl <build dir>          (try it)
+#   tclsh8.6 examples/echo_server.tcl <build dir> port     (serve)
+#
+# Without a port the server starts on a free port of 127.0.0.1, three client
+# threads talk to it at the same time, and the run ends once they are done.
+# With a port (0 picks a free one) it serves on 127.0.0.1 until its standard
+# input ends (Ctrl-D), printing "listening on 127.0.0.1 port N" first; try it
+# with `nc 127.0.0.1 N`.
+set buildDir [file normalize [lindex $argv 0]]
+set auto_path [linsert $auto_path 0 $buildDir]
+set env(TCLLIBPATH) $buildDir
+package require Thread
+
+fconfigure stdout -buffering line
+set serving [expr {[llength $argv] > 1}]
+set port [expr {$serving ? [lindex $argv 1] : 0}]
+
+# The workers. A channel arrives without event handlers, so serve sets them
+# up in the worker once the channel is there.
+set workers {}
+for {set w 1} {$w <= 2} {incr w} {
+    lappend workers [thread::create {
+        proc serve {sock acceptor} {
+            fconfigure $sock -buffering line -blocking 0 -translation lf
+            set ::lines($sock) 0
+            fileevent $sock readable [list echo $sock $acceptor]
+        }
+        proc echo {sock acceptor} {
+            if {[catch {gets $sock line} n] || ($n < 0 && [eof $sock])} {
+                catch {close $sock}
+                thread::send -async $acceptor [list closed [thread::id] $::lines($sock)]
+                unset ::lines($sock)
+            } elseif {$n >= 0 && ![catch {puts $sock $line}]} {
+                incr ::lines($sock)
+            }
+        }
+        thread::wait
+    }]
+}
+
+proc workerNumber {tid} {
+    expr {[lsearch $::workers $tid] + 1}
+}
+
+# Inside this callback Tcl still holds the new socket, so it cannot move
+# yet: the hand-over runs from a timer event, once the callback returned.
+proc accept {sock host port} {
+    after 0 [list handOver $sock $host $port]
+}
+
+# Round robin over the workers.
+set connections 0
+proc handOver {sock host port} {
+    set worker [lindex $::workers [expr {$::connections % [llength $::workers]}]]
+    incr ::connections
+    thread::transfer $worker $sock
+    thread::send -async $worker [list serve $sock [thread::id]]
+    puts "connection $::connections from $host:$port handed to worker [workerNumber $worker]"
+}
+
+set closedCount 0
+proc closed {worker lines} {
+    puts "worker [workerNumber $worker] echoed $lines lines, then the client closed the connection"
+    incr ::closedCount
+    set ::event closed
+}
+
+set server [socket -server accept -myaddr 127.0.0.1 $port]
+set port [lindex [fconfigure $server -sockname] 2]
+
+if {$serving} {
+    puts "listening on 127.0.0.1 port $port"
+    fileevent stdin readable {
+        if {[gets stdin line] < 0 && [eof stdin]} {
+            set stop 1
+        }
+    }
+    vwait stop
+} else {
+    # vwait serves events, so this timer ends a run that got stuck.
+    after 30000 {puts stderr "echo_server: timed out"; exit 1}
+    puts "echo server on 127.0.0.1 port $port with [llength $workers] workers"
+    set main [thread::id]
+    set clients 3
+    # Each client thread reports what came back, then ends.
+    proc clientDone {client lines} {
+        set ::replies($client) $lines
+        set ::event reply
+    }
+    set clientThreads {}
+    for {set c 1} {$c <= $clients} {incr c} {
+        lappend clientThreads [thread::create -joinable [string map [list @c $c @port $port @main $main] {
+            set sock [socket 127.0.0.1 @port]
+            fconfigure $sock -buffering line -translation lf
+            set replies {}
+            foreach line {"hello from client @c" "@c squared is [expr {@c * @c}]" bye} {
+                puts $sock [subst $line]
+                lappend replies [gets $sock]
+            }
+            close $sock
+            thread::send -async @main [list clientDone @c $replies]
+        }]]
+    }
+    # Both the clients' and the workers' reports set ::event.
+    while {[array size replies] < $clients || $closedCount < $clients} {
+        vwait ::event
+    }
+    foreach t $clientThreads {
+        thread::join $t
+    }
+    for {set c 1} {$c <= $clients} {incr c} {
+        puts "client $c got back: [join $replies($c) { | }]"
+    }
+}
+
+close $server
+foreach worker $workers {
+    thread::release -wait $worker
+}

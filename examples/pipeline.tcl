@@ -1,0 +1,145 @@
+# A producer/consumer pipeline over shared lists. A producer thread puts the
+# numbers 1..items on the shared list pipe(raw); worker threads take them,
+# square them and put the results on pipe(cooked); this thread collects
+# them. pipe(raw) holds at most `capacity` items, so a producer that runs
+# ahead waits for the workers.
+#
+#   tclsh8.6 examples/pipeline.tcl <build dir> ?items? ?workers?
+#
+# Each queue is a shared list with a mutex and a condition variable: the
+# list commands are atomic on their own, and the mutex makes "wait while
+# empty (or full)" and the change that ends the wait exclude each other.
+set buildDir [file normalize [lindex $argv 0]]
+set auto_path [linsert $auto_path 0 $buildDir]
+set env(TCLLIBPATH) $buildDir
+package require Thread
+
+set items [expr {[llength $argv] > 1 ? [lindex $argv 1] : 500}]
+set workerCount [expr {[llength $argv] > 2 ? [lindex $argv 2] : 3}]
+set capacity 16
+
+# The queue procedures, defined in every thread of the pipeline.
+set queueProcs {
+    # Appends item to the queue, first waiting while it holds `limit` items.
+    # Every wait is bounded: after ms milliseconds without room it fails.
+    proc give {queue item {limit 0} {ms 10000}} {
+        lassign [tsv::get pipe sync,$queue] mutex cond
+        thread::mutex lock $mutex
+        try {
+            set deadline [expr {[clock milliseconds] + $ms}]
+            while {$limit > 0 && [tsv::llength pipe $queue] >= $limit} {
+                Wait $queue $cond $mutex $deadline
+            }
+            tsv::lpush pipe $queue $item end
+            set length [tsv::llength pipe $queue]
+            if {$length > [tsv::get pipe peak,$queue]} {
+                tsv::set pipe peak,$queue $length
+            }
+            # Wakes every waiter on this queue, takers and givers alike;
+            # each checks its own condition again.
+            thread::cond notify $cond
+        } finally {
+            thread::mutex unlock $mutex
+        }
+    }
+
+    # Takes the head of the queue, waiting (at most ms) while it is empty.
+    proc take {queue {ms 10000}} {
+        lassign [tsv::get pipe sync,$queue] mutex cond
+        thread::mutex lock $mutex
+        try {
+            set deadline [expr {[clock milliseconds] + $ms}]
+            while {[tsv::llength pipe $queue] == 0} {
+                Wait $queue $cond $mutex $deadline
+            }
+            set item [tsv::lpop pipe $queue]
+            thread::cond notify $cond
+            return $item
+        } finally {
+            thread::mutex unlock $mutex
+        }
+    }
+
+    # One wait on the queue's condition, woken by give or take (or the time
+    # left before the deadline running out).
+    proc Wait {queue cond mutex deadline} {
+        set left [expr {$deadline - [clock milliseconds]}]
+        if {$left <= 0} {
+            error "queue $queue: waited too long"
+        }
+        thread::cond wait $cond $mutex $left
+    }
+}
+eval $queueProcs
+
+foreach queue {raw cooked} {
+    tsv::set pipe $queue {}
+    tsv::set pipe peak,$queue 0
+    tsv::set pipe sync,$queue [list [thread::mutex create] [thread::cond create]]
+}
+
+# The workers: each squares numbers until it takes the end mark, then puts
+# its own end mark on the results so the collector knows it has finished.
+set workers {}
+for {set w 1} {$w <= $workerCount} {incr w} {
+    lappend workers [thread::create -joinable $queueProcs[string map [list @w $w] {
+        while {[set n [take raw]] ne "end"} {
+            give cooked [list $n [expr {$n * $n}] @w]
+        }
+        give cooked [list end @w]
+    }]]
+}
+
+# The producer: the numbers, then one end mark per worker.
+set producer [thread::create -joinable $queueProcs[string map \
+    [list @items $items @workers $workerCount @capacity $capacity] {
+    for {set n 1} {$n <= @items} {incr n} {
+        give raw $n @capacity
+    }
+    for {set w 0} {$w < @workers} {incr w} {
+        give raw end @capacity
+    }
+}]]
+
+# The collector, in this thread.
+set sum 0
+set received 0
+set finished 0
+array set perWorker {}
+while {$finished < $workerCount} {
+    set result [take cooked]
+    if {[lindex $result 0] eq "end"} {
+        incr finished
+        continue
+    }
+    lassign $result n square worker
+    if {$square != $n * $n} {
+        puts "wrong result for $n: $square"
+    }
+    incr seen($n)
+    incr sum $square
+    incr received
+    incr perWorker($worker)
+}
+foreach t [list $producer {*}$workers] {
+    thread::join $t
+}
+
+set expected [expr {$items * ($items + 1) * (2 * $items + 1) / 6}]
+set twice [llength [lmap n [array names seen] {if {$seen($n) > 1} {set n} continue}]]
+puts "producer: $items numbers put on pipe(raw), which never held more than\
+      [tsv::get pipe peak,raw] (limit $capacity)"
+set shares {}
+for {set w 1} {$w <= $workerCount} {incr w} {
+    lappend shares "worker $w: [expr {[info exists perWorker($w)] ? $perWorker($w) : 0}]"
+}
+puts "workers: $workerCount squared them ([join $shares {, }])"
+puts "collector: received $received results, [array size seen] distinct, $twice twice;\
+      sum of squares $sum (expected $expected)"
+
+foreach queue {raw cooked} {
+    lassign [tsv::get pipe sync,$queue] mutex cond
+    thread::cond destroy $cond
+    thread::mutex destroy $mutex
+}
+tsv::unset pipe
