@@ -61,6 +61,18 @@ Thr_ReturnReply(NotifyRequest *notify) REQUIRES(registryLock)
     Thr_QueueSend(origin, notify, nullptr, nullptr, 0);
 }
 
+// Thread exit handler for the notify record of work being served: the work
+// ended the thread, so no reply will be made. The origin still holds its
+// interpreter for the reply; the notice of the drop lets it give that back.
+void
+Thr_DropNotifyOnExit(ClientData clientData)
+{
+    auto *notify = static_cast<NotifyRequest *>(clientData);
+    notify->dropped = 1;
+    MutexGuard guard(&registryLock);
+    Thr_ReturnReply(notify);
+}
+
 // Reports a failed request: a failing error procedure goes to stderr, so it
 // is never called again for its own failure.
 void
@@ -388,15 +400,16 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
         Tcl_Preserve(interp);
         Tcl_ResetResult(interp);
         if (request != nullptr) {
-            // Freed by these handlers if the work ends the thread.
+            // Freed, or sent home as dropped, by these handlers if the work
+            // ends the thread.
             Tcl_CreateThreadExitHandler(Thr_DiscardRequest, request);
             if (notify != nullptr) {
-                Tcl_CreateThreadExitHandler(Thr_DiscardRequest, notify);
+                Tcl_CreateThreadExitHandler(Thr_DropNotifyOnExit, notify);
             }
             code = request->runProc(interp, request);
             Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, request);
             if (notify != nullptr) {
-                Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, notify);
+                Tcl_DeleteThreadExitHandler(Thr_DropNotifyOnExit, notify);
             }
         } else {
             code = TCL_OK;

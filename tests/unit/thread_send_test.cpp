@@ -135,4 +135,34 @@ TEST(DeletedInterp, SendsAreAnsweredThenServedByTheNextInterp)
     EXPECT_EQ(Eval(interp, "thread::exists $target"), "0");
 }
 
+// An asynchronous send with a result variable holds the sending interpreter
+// until its reply comes home. When the sent script ends the target thread,
+// no reply is made, but the hold must still be given back: otherwise the
+// sending interpreter is never freed once deleted.
+TEST(DroppedReply, WorkThatEndsTheTargetReleasesTheSender)
+{
+    std::atomic<bool> freed{false};
+    std::string got;
+    std::thread origin([&] {
+        Tcl_Interp *interp = Tcl_CreateInterp();
+        Thread_Init(interp);
+        Tcl_CallWhenDeleted(
+            interp,
+            [](ClientData data, Tcl_Interp *) { static_cast<std::atomic<bool> *>(data)->store(true); },
+            &freed);
+        got = Eval(interp, "set t [thread::create -joinable]\n"
+                           "thread::send -async $t thread::exit var\n"
+                           "thread::join $t");
+        // The thread's exit comes before the join returns; serve what it
+        // sent back.
+        while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+        }
+        Tcl_DeleteInterp(interp);
+        Tcl_FinalizeThread();
+    });
+    origin.join();
+    EXPECT_EQ(got, "666");
+    EXPECT_TRUE(freed.load()) << "the sending interpreter is still held";
+}
+
 } // namespace
