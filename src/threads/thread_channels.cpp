@@ -216,6 +216,21 @@ Thr_ReceiveChannel(Tcl_Event *evPtr, int)
     return 1;
 }
 
+// Thread exit handler for a transfer that its own thread ended before
+// queueing it: the thread stops counting as waiting (its waitResult points
+// into the record) and the record and event go.
+void
+Thr_DropUnsentMove(ClientData clientData)
+{
+    auto *event = static_cast<ChannelMoveEvent *>(clientData);
+    {
+        MutexGuard registry(&registryLock);
+        Thr_EndWait(Thr_OwnRecord());
+    }
+    Thr_FreeMove(event->record);
+    Tcl_Free(reinterpret_cast<char *>(event));
+}
+
 } // namespace
 
 int
@@ -252,8 +267,11 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
     if (!refused) {
         // Without registryLock: a driver's watch procedure may run a script
         // (a reflected channel's watch method), which may use any thread
-        // command.
+        // command, thread::exit included: then the handler below gives up
+        // the wait and frees the transfer, which was never queued.
+        Tcl_CreateThreadExitHandler(Thr_DropUnsentMove, event);
         Thr_QuietChannel(chan);
+        Tcl_DeleteThreadExitHandler(Thr_DropUnsentMove, event);
         // Looking the target up, cutting and queueing under one hold of
         // registryLock means the target's exit (or the end of its event
         // loop) either comes first, and the lookup fails, or comes later and

@@ -315,6 +315,10 @@ Thr_OnExit(ClientData clientData)
         Thr_PendingSweep(self);
         Thr_ChannelSweep(self);
         Thr_ForgetWaitsOn(record);
+        // A thread can end inside one of its own waits (a transfer runs a
+        // reflected channel's watch script before it blocks); the list of
+        // waiting threads must not keep a record that Tcl is about to free.
+        Thr_EndWait(record);
         // Senders held back by this thread's event mark see it gone and
         // leave; the record is freed after this handler, so wait for them.
         Tcl_ConditionNotify(&record->drainCond);
