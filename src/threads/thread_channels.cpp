@@ -153,12 +153,6 @@ Thr_UnhookChannel(Tcl_Interp *interp, Tcl_Channel chan)
     Tcl_CutChannel(chan);
 }
 
-void
-Thr_CutChannel(Tcl_Interp *interp, Tcl_Channel chan)
-{
-    Thr_QuietChannel(chan);
-    Thr_UnhookChannel(interp, chan);
-}
 
 // Takes a cut channel into the calling thread and interp, dropping the
 // reference that kept it open while it belonged to no thread.
@@ -183,6 +177,25 @@ Thr_CheckMovable(Tcl_Interp *interp, Tcl_Channel chan)
         return TCL_ERROR;
     }
     return TCL_OK;
+}
+
+// Quiets a movable channel. The watch script may close the channel or share
+// it with another interpreter; a reference of its own keeps the channel open
+// meanwhile, and the move is then refused as if that had happened before
+// the command (the reference is dropped, which ends a closed channel).
+int
+Thr_QuietMovable(Tcl_Interp *interp, Tcl_Channel chan)
+{
+    Tcl_RegisterChannel(nullptr, chan);
+    Thr_QuietChannel(chan);
+    int registered = Tcl_IsChannelRegistered(interp, chan);
+    // Still registered here, the channel outlives this reference.
+    Tcl_UnregisterChannel(nullptr, chan);
+    if (!registered) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel is not registered here", -1));
+        return TCL_ERROR;
+    }
+    return Thr_CheckMovable(interp, chan);
 }
 
 // The channel named by word in interp, top of its stack; null with Tcl's
@@ -270,14 +283,17 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         // command, thread::exit included: then the handler below gives up
         // the wait and frees the transfer, which was never queued.
         Tcl_CreateThreadExitHandler(Thr_DropUnsentMove, event);
-        Thr_QuietChannel(chan);
+        int movable = Thr_QuietMovable(interp, chan);
         Tcl_DeleteThreadExitHandler(Thr_DropUnsentMove, event);
         // Looking the target up, cutting and queueing under one hold of
         // registryLock means the target's exit (or the end of its event
         // loop) either comes first, and the lookup fails, or comes later and
         // purges the queued event.
         MutexGuard registry(&registryLock);
-        if (Thr_Lookup(target) != nullptr) {
+        if (movable != TCL_OK) {
+            Thr_EndWait(selfRecord);
+            refused = true;
+        } else if (Thr_Lookup(target) != nullptr) {
             Thr_UnhookChannel(interp, chan);
             Thr_LinkMove(record);
             Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
@@ -335,7 +351,10 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
     if (Thr_CheckMovable(interp, chan) != TCL_OK) {
         return TCL_ERROR;
     }
-    Thr_CutChannel(interp, chan);
+    if (Thr_QuietMovable(interp, chan) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Thr_UnhookChannel(interp, chan);
     ChannelMoveEvent *event = Thr_NewMove(chan, nullptr, nullptr, nullptr);
     MutexGuard registry(&registryLock);
     Thr_LinkMove(event->record);
