@@ -52,13 +52,6 @@ Tpool_FreePool(TpoolRecord *pool) NO_THREAD_SAFETY_ANALYSIS
     Tcl_Free(reinterpret_cast<char *>(pool));
 }
 
-// Keeps every event: Tpool_Sleep only wants the queue's lock taken once.
-int
-Tpool_KeepEvent(Tcl_Event *, ClientData)
-{
-    return 0;
-}
-
 int
 Tpool_WakeEventProc(Tcl_Event *, int)
 {
@@ -192,7 +185,7 @@ Tpool_Unuse(TpoolRecord *pool)
 
 TpoolRecord *
 Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
-              const char *exitScript) NO_THREAD_SAFETY_ANALYSIS
+              const char *exitScript)
 {
     // Value-initialised: every field zero, as the record starts out.
     auto *pool = new (Tcl_Alloc(sizeof(TpoolRecord))) TpoolRecord{};
@@ -335,9 +328,9 @@ Tpool_Sleep(TpoolRecord *pool)
         // it without a barrier, and a waker locks it to queue the wake-up. A
         // thread that no thread:: command registered (the main thread of a
         // script that only uses pools) may never have used its queue yet:
-        // touching it here, before the sleeper is linked under pool->mutex,
+        // preparing it here, before the sleeper is linked under pool->mutex,
         // orders that creation before any waker's lock.
-        Tcl_DeleteEvents(Tpool_KeepEvent, nullptr);
+        Thr_PrepareEventQueue();
     }
     TpoolSleeper sleeper{};
     sleeper.threadId = Tcl_GetCurrentThread();

@@ -332,6 +332,8 @@ Sv_CloseStore(SvArray *array)
 }
 
 // tsv::array option array ?arg ...?
+// The bucket is held exactly when the array pointer is set (see
+// Sv_ArrayOption), a conditional hold the analysis cannot express.
 int
 Sv_ArrayObjCmd(ClientData, Tcl_Interp *interp, int objc,
                Tcl_Obj *const objv[]) NO_THREAD_SAFETY_ANALYSIS

@@ -16,8 +16,6 @@
 #include "sync/sp_mutex.h"
 #include "threadpkg.h"
 
-#define ASSERT_CAPABILITY(x) THR_TSA(assert_capability(x))
-
 constexpr int SV_BUCKET_COUNT = 31; // a prime, so similar names spread out
 constexpr int SV_ITEM_CHUNK = 100;  // element records allocated at a time per bucket
 

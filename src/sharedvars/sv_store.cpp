@@ -99,7 +99,7 @@ Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->l
 // The tables are filled before the bucket table is published, when no other
 // thread can reach them, so no bucket lock is needed.
 void
-Sv_InitStore() NO_THREAD_SAFETY_ANALYSIS
+Sv_InitStore()
 {
     if (svBuckets.load(std::memory_order_acquire) != nullptr) {
         return;

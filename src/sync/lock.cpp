@@ -1,7 +1,7 @@
-// One-time creation of the Tcl mutexes behind Thr_Mutex. The creation lock is
-// a leaf: it is never held while another lock is taken (the mutex being
-// created is locked with the creation lock released), so it adds no edge to
-// any lock order.
+// One-time creation of the Tcl mutexes behind Thr_Mutex, and of a thread's
+// event-queue mutex. The creation lock is a leaf: it is never held while
+// another lock is taken (the mutex being created is locked with the creation
+// lock released), so it adds no edge to any lock order.
 #include <pthread.h>
 
 #include "sync/lock.h"
@@ -10,6 +10,13 @@ namespace {
 
 pthread_mutex_t createLock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t created = PTHREAD_COND_INITIALIZER; // broadcast when a creation ends
+
+// Keeps every event: Thr_PrepareEventQueue only wants the queue's lock taken.
+int
+Thr_KeepEvent(Tcl_Event *, ClientData)
+{
+    return 0;
+}
 
 } // namespace
 
@@ -35,4 +42,10 @@ Thr_MutexCreate(Thr_Mutex *m)
     m->state.store(THR_MUTEX_READY, std::memory_order_release);
     pthread_cond_broadcast(&created);
     pthread_mutex_unlock(&createLock);
+}
+
+void
+Thr_PrepareEventQueue()
+{
+    Tcl_DeleteEvents(Thr_KeepEvent, nullptr);
 }

@@ -26,6 +26,7 @@
 #define ACQUIRE(...) THR_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THR_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) THR_TSA(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) THR_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS THR_TSA(no_thread_safety_analysis)
 
 struct Thr_Mutex;
@@ -35,6 +36,13 @@ struct Thr_Mutex;
 // here, and publishing it through m->state, orders the creation before every
 // later use by any thread.
 void Thr_MutexCreate(Thr_Mutex *m);
+
+// Creates the calling thread's Tcl event-queue mutex. Tcl makes it on the
+// first use and publishes it without a barrier; other threads lock it when
+// they queue events to this one. A thread calls this before it makes itself
+// reachable (a registry entry, a sleeper record), so the creation is ordered
+// before every sender's first lookup by the lock that publishes the thread.
+void Thr_PrepareEventQueue();
 
 constexpr int THR_MUTEX_NEW = 0;
 constexpr int THR_MUTEX_CREATING = 1;
@@ -61,6 +69,12 @@ struct CAPABILITY("mutex") Thr_Mutex {
     {
         Tcl_ConditionWait(cond, &native, limit);
     }
+
+    // Tells the analysis that this mutex is held where the caller holds it
+    // under another name: the same lock reached through another pointer
+    // (a record's bucket, checked or known to be the bucket just locked).
+    // Checks nothing at run time.
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
     void Finalize() { Tcl_MutexFinalize(&native); }
 };

@@ -109,12 +109,13 @@ Sp_UnlockFailed(Tcl_Interp *interp, const void *record)
 void
 Sp_PrepareCondition(Tcl_Condition *cond)
 {
-    Tcl_Mutex scratch = nullptr;
-    Tcl_Time now = {0, 0};
-    Tcl_MutexLock(&scratch);
-    Tcl_ConditionWait(cond, &scratch, &now);
-    Tcl_MutexUnlock(&scratch);
-    Tcl_MutexFinalize(&scratch);
+    Thr_Mutex scratch;
+    const Tcl_Time now = {0, 0};
+    {
+        MutexGuard guard(&scratch);
+        scratch.Wait(cond, &now);
+    }
+    scratch.Finalize();
 }
 
 constexpr const char *exclRelock = "locking the same exclusive mutex twice from the same thread";

@@ -52,8 +52,7 @@ void
 Sp_PrepareRecord(Sp_ExclMutex *excl)
 {
     Sp_PrepareRecord(&excl->head, Sp_MutexKind::Exclusive);
-    Tcl_MutexLock(&excl->mutex);
-    Tcl_MutexUnlock(&excl->mutex);
+    MutexGuard guard(&excl->mutex);
 }
 
 void
@@ -183,6 +182,9 @@ Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread)
 
 // ---- exclusive ----
 
+// Returns with excl->mutex held, for the script's later unlock or wait (in
+// another command, through the slot): a lock held past the call, which the
+// analysis cannot follow. The same holds for the unlock and the wait below.
 int
 Sp_ExclMutexLock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -196,7 +198,7 @@ Sp_ExclMutexLock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
     }
     // Blocks while another thread holds the mutex; released by its unlock or
     // by its condition wait.
-    Tcl_MutexLock(&excl->mutex);
+    excl->mutex.Lock();
     MutexGuard guard(&excl->head.guard);
     excl->head.owner = self;
     excl->head.lockCount = 1;
@@ -226,7 +228,7 @@ Sp_ExclMutexUnlock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
         excl->head.owner = nullptr;
         excl->head.lockCount = 0;
     }
-    Tcl_MutexUnlock(&excl->mutex);
+    excl->mutex.Unlock();
     return 1;
 }
 
@@ -246,7 +248,7 @@ Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *l
     }
     // Woken by a notify of cond or by the time limit; the platform mutex is
     // free for other threads meanwhile and held again on return.
-    Tcl_ConditionWait(cond, &excl->mutex, limit);
+    excl->mutex.Wait(cond, limit);
     MutexGuard guard(&excl->head.guard);
     excl->head.owner = self;
     excl->head.lockCount = 1;
@@ -260,7 +262,7 @@ Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
     if (excl == nullptr) {
         return;
     }
-    Tcl_MutexFinalize(&excl->mutex);
+    excl->mutex.Finalize();
     Sp_FreeRecord(excl);
 }
 
@@ -427,15 +429,20 @@ Sp_RwMutexUnlock(Sp_RwMutex **slot)
 }
 
 void
-Sp_RwMutexFinalize(Sp_RwMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+Sp_RwMutexFinalize(Sp_RwMutex **slot)
 {
     Sp_RwMutex *rw = Sp_LoadSlot(slot);
     if (rw == nullptr) {
         return;
     }
-    // The caller finalizes only a free mutex that no other thread can reach.
-    Sp_FreeReaders(rw->readers);
-    Sp_FreeReaders(rw->spare);
+    // The caller finalizes only a free mutex that no other thread can reach;
+    // the guard costs nothing then and keeps the fields checked.
+    {
+        MutexGuard guard(&rw->head.guard);
+        Sp_FreeReaders(rw->readers);
+        Sp_FreeReaders(rw->spare);
+        rw->readers = rw->spare = nullptr;
+    }
     Tcl_ConditionFinalize(&rw->readersCond);
     Tcl_ConditionFinalize(&rw->writersCond);
     Sp_FreeRecord(rw);

@@ -34,7 +34,7 @@ struct Sp_MutexHead {
 
 struct Sp_ExclMutex {
     Sp_MutexHead head;   // lockCount: 0 free, 1 held by owner
-    Tcl_Mutex mutex;     // locked by the holder while the mutex is held
+    Thr_Mutex mutex;     // locked by the holder while the mutex is held
 };
 
 // States of Sp_RecMutex::state.

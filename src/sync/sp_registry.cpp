@@ -95,25 +95,26 @@ Sp_NewHandleName(char kind)
 
 void
 Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry)
-    NO_THREAD_SAFETY_ANALYSIS  // entry->bucket is the lock just taken
 {
     SpHandleBucket *bucket = Sp_BucketFor(registry, text);
     MutexGuard guard(&bucket->lock);
     int isNew = 0;
     Tcl_HashEntry *hashEntry = Tcl_CreateHashEntry(&bucket->handles, text, &isNew);
     Tcl_SetHashValue(hashEntry, entry);
-    entry->useCount = 0;
     entry->bucket = bucket;
+    entry->bucket->lock.AssertHeld();
+    entry->useCount = 0;
     entry->hashEntry = hashEntry;
 }
 
 SpEntryHead *
-Sp_FindEntry(SpHandleBucket *registry, const char *text) NO_THREAD_SAFETY_ANALYSIS
+Sp_FindEntry(SpHandleBucket *registry, const char *text)
 {
     SpHandleBucket *bucket = Sp_BucketFor(registry, text);
     MutexGuard guard(&bucket->lock);
     SpEntryHead *entry = Sp_LookupLocked(bucket, text);
     if (entry != nullptr) {
+        entry->bucket->lock.AssertHeld(); // an entry of this bucket
         entry->useCount++;
     }
     return entry;
@@ -127,7 +128,7 @@ Sp_ReleaseEntry(SpEntryHead *entry)
 }
 
 int
-Sp_DestroyMutexEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
+Sp_DestroyMutexEntry(const char *text)
 {
     SpHandleBucket *bucket = Sp_BucketFor(spMutexBuckets, text);
     MutexGuard guard(&bucket->lock);
@@ -135,6 +136,7 @@ Sp_DestroyMutexEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
     if (entry == nullptr) {
         return -1;
     }
+    entry->head.bucket->lock.AssertHeld(); // an entry of this bucket
     // Every thread that locks, waits with or evaluates under the mutex holds
     // a use count meanwhile, so an unused, unlocked mutex cannot be reached
     // by anyone once its entry is gone.
@@ -159,7 +161,7 @@ Sp_DestroyMutexEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
 }
 
 int
-Sp_DestroyCondEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
+Sp_DestroyCondEntry(const char *text)
 {
     SpHandleBucket *bucket = Sp_BucketFor(spCondBuckets, text);
     MutexGuard guard(&bucket->lock);
@@ -167,6 +169,7 @@ Sp_DestroyCondEntry(const char *text) NO_THREAD_SAFETY_ANALYSIS
     if (entry == nullptr) {
         return -1;
     }
+    entry->head.bucket->lock.AssertHeld(); // an entry of this bucket
     if (entry->head.useCount > 0 || entry->waitMutex != nullptr) {
         return 0;
     }
@@ -204,7 +207,7 @@ Sp_EntryUnlock(SpMutexEntry *entry)
 }
 
 int
-Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout) NO_THREAD_SAFETY_ANALYSIS
+Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout)
 {
     Tcl_Time limit = {timeout / 1000, (timeout % 1000) * 1000};
     Tcl_ThreadId self = Tcl_GetCurrentThread();

@@ -4,6 +4,7 @@
 // Lock: registryLock (the creator holds it through the handshake; the exit
 // handler holds it while it purges and sweeps). No script runs with it held.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "threads/threads_int.h"
@@ -81,8 +82,7 @@ Thr_Main(ClientData clientData)
     Thr_Unregister(record);
     Tcl_DeleteInterp(interp);
     Tcl_Release(interp);
-    Tcl_ExitThread(code);
-    TCL_THREAD_CREATE_RETURN;
+    Thr_EndThread(code);
 }
 
 int
@@ -260,8 +260,14 @@ Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Thr_FirstUse(interp);
     Thr_Unregister(nullptr);
-    Tcl_ExitThread(THR_EXIT_CODE);
-    return TCL_OK;
+    Thr_EndThread(THR_EXIT_CODE);
+}
+
+void
+Thr_EndThread(int code)
+{
+    Tcl_ExitThread(code);
+    std::abort(); // not reached: the system's thread exit never returns
 }
 
 // thread::join id
@@ -320,5 +326,6 @@ Thr_OnExit(ClientData clientData)
         }
     }
     Thr_ReleaseDroppedReplies(record);
+    Thr_CancelIdleSends(record);
     Thr_UnwatchInterp(record);
 }

@@ -11,23 +11,13 @@ namespace {
 
 ThreadRecord *registryHead GUARDED_BY(registryLock) = nullptr;
 
-// Keeps every event: Thr_Link only wants the queue's lock taken once.
-int
-Thr_KeepEvent(Tcl_Event *, ClientData)
-{
-    return 0;
-}
-
 } // namespace
 
 void
 Thr_Link(ThreadRecord *record)
 {
-    // Tcl creates a thread's event-queue mutex on first use and publishes it
-    // without a barrier; other threads lock it when they queue events to this
-    // one. Touching the queue here, in the owning thread before it becomes
-    // visible, orders that creation before every sender's first lookup.
-    Tcl_DeleteEvents(Thr_KeepEvent, nullptr);
+    // Senders find the thread through the registry, under registryLock.
+    Thr_PrepareEventQueue();
 
     if (registryHead != nullptr) {
         registryHead->prev = record;

@@ -294,6 +294,8 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
             return code;
         }
         request->interp = interp;
+        request->nextIdle = self->idleSends;
+        self->idleSends = request;
         Tcl_Preserve(interp);
         Tcl_DoWhenIdle(Thr_RunIdle, request);
         return TCL_OK;
@@ -473,8 +475,29 @@ Thr_RunIdle(ClientData clientData)
             Thr_ReportFailure(interp, request->runProc);
         }
     }
+    // Unlinked only now: a script that ends the thread leaves the request
+    // to Thr_CancelIdleSends.
+    for (SendRequest **link = &Thr_OwnRecord()->idleSends; *link != nullptr;
+         link = &(*link)->nextIdle) {
+        if (*link == request) {
+            *link = request->nextIdle;
+            break;
+        }
+    }
     Tcl_Release(interp);
     Thr_DiscardRequest(request);
+}
+
+void
+Thr_CancelIdleSends(ThreadRecord *record)
+{
+    while (record->idleSends != nullptr) {
+        SendRequest *request = record->idleSends;
+        record->idleSends = request->nextIdle;
+        Tcl_CancelIdleCall(Thr_RunIdle, request);
+        Tcl_Release(request->interp);
+        Thr_DiscardRequest(request);
+    }
 }
 
 int

@@ -23,6 +23,7 @@ constexpr int THR_HANDLE_SIZE = 32;
 extern Thr_Mutex registryLock;
 
 struct NotifyRequest;
+struct SendRequest;
 struct SendResult;
 
 // One per participating thread, in Tcl thread-specific data (zero-filled on
@@ -54,6 +55,10 @@ struct ThreadRecord {
     // while purging its queue; their interpreter holds are released once the
     // purge is over. Owner only.
     NotifyRequest *droppedReplies;
+    // Asynchronous sends of the thread to itself, waiting for their idle
+    // callback. Tcl drops idle callbacks left at thread exit without
+    // running them; Thr_OnExit cancels and frees these. Owner only.
+    SendRequest *idleSends;
 };
 
 // The static whose address stands for "an empty result is present"; never freed.
@@ -89,6 +94,12 @@ void Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 // allocated start-script copy to free).
 void Thr_OnExit(ClientData clientData);
 
+// Ends the calling thread with Tcl_ExitThread(code). Declared noreturn so
+// that a sanitized caller unpoisons its stack first: the thread's frames are
+// unwound by force and their epilogues never run, and the address
+// sanitizer's own thread teardown later runs on that stack.
+[[noreturn]] void Thr_EndThread(int code);
+
 // Send flags.
 constexpr int SEND_SYNC = 2;    // the sender waits for the answer
 constexpr int SEND_AT_HEAD = 4; // queue at the head of the target's queue
@@ -102,6 +113,7 @@ struct SendRequest {
     char *payload;               // script text or variable name
     void (*freePayload)(char *); // frees the payload
     Tcl_Interp *interp;          // interpreter to run in; null: the target's main interpreter
+    SendRequest *nextIdle;       // link in the sender's idleSends (sends to itself only)
 };
 
 struct SendEvent;
@@ -152,6 +164,7 @@ int Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request,
 int Thr_ServeEvent(Tcl_Event *event, int flags);
 void Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result);
 void Thr_RunIdle(ClientData request);
+void Thr_CancelIdleSends(ThreadRecord *record); // from Thr_OnExit, in the owning thread
 int Thr_SetReplyVar(Tcl_Interp *interp, SendRequest *request);
 // Event filter for Tcl_DeleteEvents, which is always called with
 // registryLock held.

@@ -5,12 +5,13 @@
 static_assert(sizeof(SvStoreHandler) == 12 * sizeof(void *), "SvStoreHandler is twelve words");
 
 extern "C" typedef int InitProc(Tcl_Interp *);
-static InitProc *const entries[] = {Thread_Init, Thread_SafeInit, Sp_Init, Tpool_Init};
-static void (*const addHandler)(const SvStoreHandler *) = Sv_AddStoreHandler;
+
+// External linkage, so every compiler keeps (and type-checks) the tables.
+extern InitProc *const headerOnlyEntries[] = {Thread_Init, Thread_SafeInit, Sp_Init, Tpool_Init};
+extern void (*const headerOnlyAddHandler)(const SvStoreHandler *) = Sv_AddStoreHandler;
 
 int
 headerOnlyEntryCount()
 {
-    (void)addHandler;
-    return static_cast<int>(sizeof(entries) / sizeof(entries[0]));
+    return static_cast<int>(sizeof(headerOnlyEntries) / sizeof(headerOnlyEntries[0]));
 }

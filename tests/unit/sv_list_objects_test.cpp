@@ -28,7 +28,11 @@ StoredValue()
     }
     Sv_HoldsArray(array);
     SvItem *item = Sv_FindItem(array, "k", 0);
-    Tcl_Obj *value = item != nullptr ? item->value : nullptr;
+    Tcl_Obj *value = nullptr;
+    if (item != nullptr) {
+        Sv_HoldsItem(item);
+        value = item->value;
+    }
     array->bucket->lock.Unlock();
     return value;
 }

@@ -53,6 +53,10 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; i++) {
         workers.emplace_back([&, i] {
+            // As in every thread that registers, an interpreter has set up
+            // the thread's notifier: Tcl finalizes a thread's event queue
+            // (which Thr_Link touches) only when the notifier was set up.
+            Tcl_Interp *interp = Tcl_CreateInterp();
             ThreadRecord *record = Thr_OwnRecord();
             Thr_Register(record);
             ids[i] = Tcl_GetCurrentThread();
@@ -61,6 +65,7 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
                 std::this_thread::yield();
             }
             Thr_Unregister(record);
+            Tcl_DeleteInterp(interp);
             Tcl_FinalizeThread(); // frees the thread's Tcl data, the record included
         });
     }
