@@ -115,9 +115,12 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
         Tpool_WakeAll(pool);
         TpoolJob *job = nullptr;
         bool timedOut = false;
-        while (!pool->tearDown && !timedOut) {
+        while (!pool->tearDown) {
+            // Looked at after a timed-out wait too: a post may have queued a
+            // job for this idle worker just before the limit, and leaving it
+            // would strand the job with no worker to run it.
             job = Tpool_TakeJob(pool);
-            if (job != nullptr) {
+            if (job != nullptr || timedOut) {
                 break;
             }
             // Woken by a post, by teardown, or by the idle limit. A wait

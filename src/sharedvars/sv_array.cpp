@@ -147,12 +147,18 @@ Sv_BindArray(Tcl_Interp *interp, SvArray *array, SvStoreHandler *store, const ch
             return TCL_ERROR;
         }
     }
+    // A handler that cannot walk its keys loads them on lookup only.
+    if (store->firstKey == nullptr || store->nextKey == nullptr) {
+        return TCL_OK;
+    }
     char *key = nullptr;
     char *value = nullptr;
     int length = 0;
     for (int more = store->firstKey(store->storeHandle, &key, &value, &length); more == 0;
          more = store->nextKey(store->storeHandle, &key, &value, &length)) {
-        store->freeValue(value);
+        if (store->freeValue != nullptr) {
+            store->freeValue(value);
+        }
         Sv_FindItem(array, key, SV_MAKE_ITEM);
     }
     return TCL_OK;

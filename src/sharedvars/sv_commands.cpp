@@ -201,9 +201,14 @@ Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     // Wraps at the width of a long, without the undefined signed overflow.
     long sum = static_cast<long>(static_cast<unsigned long>(current) + static_cast<unsigned long>(count));
     Tcl_SetLongObj(item->value, sum);
-    Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewLongObj(sum));
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    // The result is made once the bucket is free again; a refused write to
+    // a bound store leaves its own message instead.
+    int code = Sv_ReleaseItem(interp, item, SV_CHANGED);
+    if (code == TCL_OK) {
+        Tcl_ResetResult(interp);
+        Tcl_SetObjResult(interp, Tcl_NewLongObj(sum));
+    }
+    return code;
 }
 
 // tsv::append array key value ?value ...?

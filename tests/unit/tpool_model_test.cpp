@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -95,6 +96,41 @@ TEST(TpoolModel, SurplusWorkersIdleOutDownToTheMinimum)
     EXPECT_TRUE(WaitFor([&] { return CountsOf(pool).numWorkers == 1; }));
     Tpool_Unuse(pool);
     Eval("tpool::release " + handle);
+}
+
+// A job queued for the one idle worker just as that worker's idle period
+// runs out must still run. The worker's timed wait expires while this test
+// holds the pool's lock; by the time it gets the lock back a job is queued,
+// and it has to take that job rather than leave it with no worker.
+TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
+{
+    Eval("tsv::set tpoolIdleLimit ran 0");
+    std::string handle = Eval("tpool::create -minworkers 0 -maxworkers 1 -idletime 1");
+    TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+    ASSERT_NE(pool, nullptr);
+    Eval("tpool::wait " + handle + " [tpool::post " + handle + " {}]");
+    ASSERT_TRUE(WaitFor([&] {
+        MutexGuard guard(&pool->mutex);
+        return pool->idleWorkers == 1;
+    }));
+    {
+        MutexGuard guard(&pool->mutex);
+        ASSERT_EQ(pool->idleWorkers, 1);
+        // Not a wait for a condition: the lock must be held past the idle
+        // limit of one second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+        auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
+        std::memset(static_cast<void *>(job), 0, sizeof(*job));
+        job->detached = 1;
+        job->script = Tpool_CopyText("tsv::set tpoolIdleLimit ran 1", -1);
+        job->scriptLength = static_cast<int>(std::strlen(job->script));
+        Tpool_QueueJob(job, pool);
+        Tcl_ConditionNotify(&pool->cond);
+    }
+    EXPECT_TRUE(WaitFor([&] { return Eval("tsv::get tpoolIdleLimit ran") == "1"; }));
+    Tpool_Unuse(pool);
+    Eval("tpool::release " + handle);
+    Eval("tsv::unset tpoolIdleLimit");
 }
 
 // One thread keeps creating and releasing pools while others find them and
