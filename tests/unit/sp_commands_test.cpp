@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "sync/sp_int.h"
-#include "sp_wait.h"
 #include "unit.h"
 
 namespace {
@@ -66,7 +65,7 @@ class ScriptThread {
     bool Finish(Outcome *out)
     {
         std::unique_lock<std::mutex> hold(lock_);
-        if (!changed_.wait_for(hold, spWaitBound, [this] { return done_; })) {
+        if (!changed_.wait_for(hold, unitWaitBound, [this] { return done_; })) {
             return false;
         }
         *out = outcome_;
@@ -192,7 +191,7 @@ TEST(SpCommands, WaitReleasesTheMutexAndDestroyIsRefusedMeanwhile)
     waiter.Start("thread::mutex lock " + m + "; thread::cond wait " + c + " " + m +
                  "; set held [catch {thread::mutex lock " + m + "} msg]; thread::mutex unlock " + m +
                  "; list $held $msg");
-    ASSERT_TRUE(SpWaitFor([&] { return Waiters(c) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Waiters(c) == 1; }));
     // Lockable only once the waiter has released it inside the wait.
     EvalOk("thread::mutex lock $m");
     for (const auto &[script, message] : std::vector<std::pair<std::string, std::string>>{
@@ -222,7 +221,7 @@ TEST(SpCommands, OneNotifyWakesEveryWaiter)
         waiters.back()->Start("thread::mutex lock " + m + "; thread::cond wait " + c + " " + m +
                               "; thread::mutex unlock " + m + "; set woken 1");
     }
-    ASSERT_TRUE(SpWaitFor([&] { return Waiters(c) == count; }));
+    ASSERT_TRUE(WaitFor([&] { return Waiters(c) == count; }));
     // Taking the mutex means the last waiter has entered its wait.
     EvalOk("thread::mutex lock $m; thread::cond notify $c; thread::mutex unlock $m");
     for (auto &waiter : waiters) {
@@ -242,7 +241,7 @@ TEST(SpCommands, ConcurrentWaitsMustShareTheMutex)
     ScriptThread waiter;
     waiter.Start("thread::mutex lock " + m1 + "; thread::cond wait " + c + " " + m1 +
                  "; thread::mutex unlock " + m1);
-    ASSERT_TRUE(SpWaitFor([&] { return Waiters(c) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return Waiters(c) == 1; }));
     Outcome out = Eval(unitInterp, "thread::mutex lock $m2; thread::cond wait $c $m2 10");
     EXPECT_EQ(out.code, TCL_ERROR);
     EXPECT_EQ(out.result, "condition variable is waited on with another mutex");
@@ -264,7 +263,7 @@ TEST(SpCommands, UnlockedEvalsExcludeEachOther)
     first.Start("thread::eval {thread::mutex lock " + marker + "; thread::mutex lock " + gate +
                 "}; thread::mutex unlock " + gate + "; thread::mutex unlock " + marker +
                 "; set first done");
-    ASSERT_TRUE(SpWaitFor([&] {
+    ASSERT_TRUE(WaitFor([&] {
         return Eval(unitInterp, "thread::mutex unlock $marker").result ==
                "mutex is locked by another thread";
     }));
@@ -300,7 +299,7 @@ TEST(SpCommands, DestroyRacesWithUse)
                                 "}; set i");
         }
         Outcome destroyed{TCL_ERROR, ""};
-        ASSERT_TRUE(SpWaitFor([&] {
+        ASSERT_TRUE(WaitFor([&] {
             destroyed = Eval(unitInterp, "thread::mutex destroy $m");
             return destroyed.code == TCL_OK || destroyed.result != "mutex is in use";
         }));

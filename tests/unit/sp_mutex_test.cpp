@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "sync/sp_mutex.h"
-#include "sp_wait.h"
 #include "unit.h"
 
 namespace {
@@ -94,7 +93,7 @@ TEST(SpMutex, ExclusiveBlocksOtherThreadUntilUnlock)
         acquired = true;
         EXPECT_EQ(Sp_ExclMutexUnlock(&excl), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return started.load(); }));
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
     EXPECT_EQ(foreignUnlock, 0);
     EXPECT_EQ(Sp_MutexIsLockedBy(excl, Tcl_GetCurrentThread()), 1);
     EXPECT_FALSE(acquired);
@@ -150,7 +149,7 @@ TEST(SpMutex, RecursiveCountsRefusesOthersAndBlocksThemUntilLastUnlock)
         EXPECT_EQ(Sp_MutexIsLockedBy(rec, Tcl_GetCurrentThread()), 1);
         EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return RecHasSleeper(rec); }));
+    ASSERT_TRUE(WaitFor([&] { return RecHasSleeper(rec); }));
     for (int i = 0; i < 2; i++) {
         EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
         EXPECT_FALSE(acquired) << "got the mutex after " << i + 1 << " unlocks";
@@ -239,12 +238,12 @@ TEST(SpMutex, ReadWriteWritersPreferred)
         first.emplace_back([&] {
             EXPECT_EQ(Sp_RwMutexRLock(&rw), 1);
             readers++;
-            EXPECT_TRUE(SpWaitFor([&] { return releaseReaders.load(); }));
+            EXPECT_TRUE(WaitFor([&] { return releaseReaders.load(); }));
             record("reader");
             EXPECT_EQ(Sp_RwMutexUnlock(&rw), 1);
         });
     }
-    ASSERT_TRUE(SpWaitFor([&] { return readers == 2; }));  // both hold it at once
+    ASSERT_TRUE(WaitFor([&] { return readers == 2; }));  // both hold it at once
     EXPECT_EQ(Sp_RwMutexIsLocked(&rw), 1);
 
     std::thread writer([&] {
@@ -253,13 +252,13 @@ TEST(SpMutex, ReadWriteWritersPreferred)
         EXPECT_EQ(Sp_MutexIsLockedBy(rw, Tcl_GetCurrentThread()), 1);
         EXPECT_EQ(Sp_RwMutexUnlock(&rw), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return WaitingWriters(rw) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitingWriters(rw) == 1; }));
     std::thread late([&] {
         EXPECT_EQ(Sp_RwMutexRLock(&rw), 1);
         record("late reader");
         EXPECT_EQ(Sp_RwMutexUnlock(&rw), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return WaitingReaders(rw) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitingReaders(rw) == 1; }));
     releaseReaders = true;
     for (std::thread &t : first) {
         t.join();
@@ -299,7 +298,7 @@ TEST(SpMutex, ReadWriteReadHolderRequests)
         written = true;
         EXPECT_EQ(Sp_RwMutexUnlock(&rw), 1);
     });
-    ASSERT_TRUE(SpWaitFor([&] { return WaitingWriters(rw) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return WaitingWriters(rw) == 1; }));
     EXPECT_EQ(Sp_RwMutexRLock(&rw), 1);
     EXPECT_EQ(Sp_RwMutexUnlock(&rw), 1);
     EXPECT_FALSE(written);  // still one read lock out

@@ -22,21 +22,6 @@ Eval(Tcl_Interp *interp, const char *script, int *code = nullptr)
     return Tcl_GetStringResult(interp);
 }
 
-// Spins until pred holds or ten seconds passed; true when it held.
-template <typename Pred>
-bool
-WaitFor(Pred pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 struct RemoteErrorCase {
     const char *code;      // errorCode text, or null
     const char *info;      // errorInfo text, or null

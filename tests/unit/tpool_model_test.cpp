@@ -17,21 +17,6 @@
 
 namespace {
 
-constexpr auto waitBound = std::chrono::seconds(10);
-
-bool
-WaitFor(const std::function<bool()> &done)
-{
-    auto deadline = std::chrono::steady_clock::now() + waitBound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 std::string
 Eval(const std::string &script)
 {
