@@ -43,6 +43,14 @@ struct CAPABILITY("mutex") SvBucketLock {
     void Lock() ACQUIRE() { Sp_RecMutexLock(&slot); }
     void Unlock() RELEASE() { Sp_RecMutexUnlock(&slot); }
 
+    // Whether thread holds this lock. Any thread may ask while another one
+    // creates the mutex on its first lock, so the slot is read atomically,
+    // pairing with the release that publishes it.
+    bool IsHeldBy(Tcl_ThreadId thread) const
+    {
+        return Sp_MutexIsLockedBy(__atomic_load_n(&slot, __ATOMIC_ACQUIRE), thread) != 0;
+    }
+
     // Tells the analysis that the calling thread holds this lock, and checks
     // it at run time in debug builds. Element commands call it (through
     // Sv_HoldsItem) after Sv_AcquireItem returned TCL_OK, since the analysis
@@ -50,7 +58,7 @@ struct CAPABILITY("mutex") SvBucketLock {
     void AssertHeld() ASSERT_CAPABILITY(this)
     {
 #ifndef NDEBUG
-        if (!Sp_MutexIsLockedBy(slot, Tcl_GetCurrentThread())) {
+        if (!IsHeldBy(Tcl_GetCurrentThread())) {
             Tcl_Panic("shared-variable bucket used without its lock");
         }
 #endif

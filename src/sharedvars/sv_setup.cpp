@@ -27,7 +27,7 @@ Sv_ReleaseHeldBuckets(ClientData) NO_THREAD_SAFETY_ANALYSIS
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (int index = 0; index < SV_BUCKET_COUNT; index++) {
         SvBucket *bucket = Sv_Bucket(index);
-        while (Sp_MutexIsLockedBy(bucket->lock.slot, self)) {
+        while (bucket->lock.IsHeldBy(self)) {
             bucket->lock.Unlock();
         }
     }
