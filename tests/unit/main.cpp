@@ -15,6 +15,12 @@ main(int argc, char **argv)
 {
     Tcl_FindExecutable(argv[0]);
     unitInterp = Tcl_CreateInterp();
+    // Tcl creates some process-wide mutexes on first use and publishes them
+    // without a barrier; tclsh takes the preservation mutex in its main
+    // thread before any other thread exists, and so does this program, so
+    // that threads of the tests do not race to create it inside Tcl.
+    Tcl_Preserve(unitInterp);
+    Tcl_Release(unitInterp);
     if (Thread_Init(unitInterp) != TCL_OK) {
         fprintf(stderr, "Thread_Init failed: %s\n", Tcl_GetStringResult(unitInterp));
         return 1;
