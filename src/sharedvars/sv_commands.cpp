@@ -9,6 +9,8 @@
 
 #include "sharedvars/sv_int.h"
 
+#include <tclTomMath.h>
+
 Thr_Mutex svRegistryMutex;
 
 namespace {
@@ -182,6 +184,51 @@ Sv_ExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
 }
 
+// Adds count (null: 1) to value in place as Tcl's incr does: in a long while
+// both are plain long integers and the sum fits, otherwise with Tcl's big
+// integers, so the sum never wraps. Leaves a copy of the sum in *sumPtr, or
+// Tcl's message in interp and value unchanged when either is no integer.
+// Caller holds the bucket of value.
+int
+Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj **sumPtr)
+{
+    // Tcl_GetLongFromObj also accepts, and wraps, big integers up to the
+    // unsigned width; a value it has left as an "int" is a true long.
+    static const Tcl_ObjType *const longType = Tcl_GetObjType("int");
+    long addend = 1;
+    long current = 0;
+    long sum = 0;
+    if ((count == nullptr ||
+         (Tcl_GetLongFromObj(nullptr, count, &addend) == TCL_OK && count->typePtr == longType)) &&
+        Tcl_GetLongFromObj(nullptr, value, &current) == TCL_OK && value->typePtr == longType &&
+        !__builtin_add_overflow(current, addend, &sum)) {
+        Tcl_SetLongObj(value, sum);
+        *sumPtr = Tcl_NewLongObj(sum);
+        return TCL_OK;
+    }
+    mp_int big;
+    mp_int bigAddend;
+    if (count != nullptr && Tcl_GetBignumFromObj(interp, count, &bigAddend) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (Tcl_GetBignumFromObj(interp, value, &big) != TCL_OK) {
+        if (count != nullptr) {
+            mp_clear(&bigAddend);
+        }
+        return TCL_ERROR;
+    }
+    if (count != nullptr) {
+        (void)mp_add(&big, &bigAddend, &big);
+        mp_clear(&bigAddend);
+    } else {
+        (void)mp_add_d(&big, 1, &big);
+    }
+    // Takes over the digits of big; a sum that fits a long is stored as one.
+    Tcl_SetBignumObj(value, &big);
+    *sumPtr = Tcl_DuplicateObj(value);
+    return TCL_OK;
+}
+
 // tsv::incr array key ?count?
 int
 Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -192,21 +239,18 @@ Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_ERROR;
     }
     Sv_HoldsItem(item);
-    long count = 1;
-    long current = 0;
-    if ((objc > offset && Tcl_GetLongFromObj(interp, objv[offset], &count) != TCL_OK) ||
-        Tcl_GetLongFromObj(interp, item->value, &current) != TCL_OK) {
+    Tcl_Obj *sum = nullptr;
+    if (Sv_IncrValue(interp, item->value, objc > offset ? objv[offset] : nullptr, &sum) != TCL_OK) {
         return Sv_ReleaseItem(interp, item, SV_FAILED);
     }
-    // Wraps at the width of a long, without the undefined signed overflow.
-    long sum = static_cast<long>(static_cast<unsigned long>(current) + static_cast<unsigned long>(count));
-    Tcl_SetLongObj(item->value, sum);
-    // The result is made once the bucket is free again; a refused write to
+    // The result is set once the bucket is free again; a refused write to
     // a bound store leaves its own message instead.
     int code = Sv_ReleaseItem(interp, item, SV_CHANGED);
     if (code == TCL_OK) {
         Tcl_ResetResult(interp);
-        Tcl_SetObjResult(interp, Tcl_NewLongObj(sum));
+        Tcl_SetObjResult(interp, sum);
+    } else {
+        Tcl_DecrRefCount(sum);
     }
     return code;
 }

@@ -326,7 +326,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 // A thread that ends inside a thread::eval script (thread::exit) never
 // returns to the command; its exit handlers give the mutex (and the handle's
 // use) back instead, so that no mutex stays held by a thread that no longer
-// exists.
+// exists. A -lock mutex is given back with the thread's other holds.
 void
 Sp_UnlockEvalOnExit(ClientData)
 {
@@ -334,10 +334,9 @@ Sp_UnlockEvalOnExit(ClientData)
 }
 
 void
-Sp_UnlockEntryOnExit(ClientData clientData)
+Sp_ReleaseEntryOnExit(ClientData clientData)
 {
     auto *entry = static_cast<SpMutexEntry *>(clientData);
-    (void)Sp_EntryUnlock(entry);
     Sp_ReleaseEntry(&entry->head);
 }
 
@@ -372,9 +371,9 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (!Sp_EntryLock(entry)) {
         return Sp_Fail(interp, exclRelock);
     }
-    Tcl_CreateThreadExitHandler(Sp_UnlockEntryOnExit, entry);
+    Tcl_CreateThreadExitHandler(Sp_ReleaseEntryOnExit, entry);
     int code = Sp_EvalWords(interp, objc - 3, objv + 3);
-    Tcl_DeleteThreadExitHandler(Sp_UnlockEntryOnExit, entry);
+    Tcl_DeleteThreadExitHandler(Sp_ReleaseEntryOnExit, entry);
     // The script may have unlocked the mutex itself; that is not an error.
     (void)Sp_EntryUnlock(entry);
     return code;

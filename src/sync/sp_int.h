@@ -55,11 +55,16 @@ void Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry)
 // The entry under text with its use count raised, or null.
 SpEntryHead *Sp_FindEntry(SpHandleBucket *registry, const char *text);
 void Sp_ReleaseEntry(SpEntryHead *entry);
+// One more use of an entry the caller already has in use.
+void Sp_RetainEntry(SpEntryHead *entry);
 // 1 removed; 0 in use or locked / waited on; -1 no such handle.
 int Sp_DestroyMutexEntry(const char *text);
 int Sp_DestroyCondEntry(const char *text);
 // The record behind a mutex entry's slot, or null.
 const void *Sp_EntryRecord(SpMutexEntry *entry);
+// The lock and unlock of the commands. Every level a thread takes through
+// them is given back when the thread ends, if it still holds it then; a hold
+// keeps the entry in use meanwhile.
 int Sp_EntryLock(SpMutexEntry *entry);
 int Sp_EntryUnlock(SpMutexEntry *entry);
 

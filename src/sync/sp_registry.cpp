@@ -1,8 +1,10 @@
 // The process-wide registries of mutex and condition-variable handles: 32
 // buckets each, with use counts that keep an entry alive while a command
-// uses it. Locks: spMasterMutex for the handle counter and the one-time
-// set-up; a bucket's lock for a table operation or a count update, and, in
-// the destroy check only, a mutex record's guard inside it.
+// uses it, and the per-thread list of mutexes locked through the commands
+// that the thread gives back when it ends. Locks: spMasterMutex for the
+// handle counter and the one-time set-up; a bucket's lock for a table
+// operation or a count update, and, in the destroy check only, a mutex
+// record's guard inside it.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -180,21 +182,41 @@ Sp_DestroyCondEntry(const char *text)
     return 1;
 }
 
-int
-Sp_EntryLock(SpMutexEntry *entry)
+void
+Sp_RetainEntry(SpEntryHead *entry)
 {
-    switch (entry->kind) {
-    case 'm':
-        return Sp_ExclMutexLock(&entry->primitive.excl);
-    case 'r':
-        return Sp_RecMutexLock(&entry->primitive.rec);
-    default:
-        return 0;
-    }
+    MutexGuard guard(&entry->bucket->lock);
+    entry->useCount++;
+}
+
+namespace {
+
+// The exclusive and recursive mutexes a thread holds, with how many levels,
+// so that its exit gives them back: only the holder may release them (an
+// exclusive one is a platform mutex), so a mutex left held by a thread that
+// has ended could never be unlocked or destroyed. Each hold keeps its entry
+// in use. A thread's list is touched by that thread alone.
+struct SpHold {
+    SpMutexEntry *entry;
+    int levels;
+    SpHold *next;
+};
+
+struct SpThreadHolds {
+    SpHold *holds;
+    int exitHandlerSet;
+};
+
+Tcl_ThreadDataKey spHoldsKey;
+
+SpThreadHolds *
+Sp_OwnHolds()
+{
+    return static_cast<SpThreadHolds *>(Tcl_GetThreadData(&spHoldsKey, sizeof(SpThreadHolds)));
 }
 
 int
-Sp_EntryUnlock(SpMutexEntry *entry)
+Sp_PrimitiveUnlock(SpMutexEntry *entry)
 {
     switch (entry->kind) {
     case 'm':
@@ -204,6 +226,96 @@ Sp_EntryUnlock(SpMutexEntry *entry)
     default:
         return 0;
     }
+}
+
+// Thread exit handler: the holder releases every level it still holds.
+void
+Sp_ReleaseHoldsOnExit(ClientData clientData)
+{
+    auto *own = static_cast<SpThreadHolds *>(clientData);
+    SpHold *hold = own->holds;
+    own->holds = nullptr;
+    while (hold != nullptr) {
+        SpHold *next = hold->next;
+        for (int i = 0; i < hold->levels; i++) {
+            (void)Sp_PrimitiveUnlock(hold->entry);
+        }
+        Sp_ReleaseEntry(&hold->entry->head);
+        Tcl_Free(reinterpret_cast<char *>(hold));
+        hold = next;
+    }
+}
+
+void
+Sp_NoteLocked(SpMutexEntry *entry)
+{
+    SpThreadHolds *own = Sp_OwnHolds();
+    for (SpHold *hold = own->holds; hold != nullptr; hold = hold->next) {
+        if (hold->entry == entry) {
+            hold->levels++;
+            return;
+        }
+    }
+    if (!own->exitHandlerSet) {
+        Tcl_CreateThreadExitHandler(Sp_ReleaseHoldsOnExit, own);
+        own->exitHandlerSet = 1;
+    }
+    Sp_RetainEntry(&entry->head);
+    auto *hold = reinterpret_cast<SpHold *>(Tcl_Alloc(sizeof(SpHold)));
+    hold->entry = entry;
+    hold->levels = 1;
+    hold->next = own->holds;
+    own->holds = hold;
+}
+
+void
+Sp_NoteUnlocked(SpMutexEntry *entry)
+{
+    SpThreadHolds *own = Sp_OwnHolds();
+    for (SpHold **link = &own->holds; *link != nullptr; link = &(*link)->next) {
+        SpHold *hold = *link;
+        if (hold->entry != entry) {
+            continue;
+        }
+        if (--hold->levels == 0) {
+            *link = hold->next;
+            Sp_ReleaseEntry(&entry->head);
+            Tcl_Free(reinterpret_cast<char *>(hold));
+        }
+        return;
+    }
+}
+
+} // namespace
+
+int
+Sp_EntryLock(SpMutexEntry *entry)
+{
+    int locked = 0;
+    switch (entry->kind) {
+    case 'm':
+        locked = Sp_ExclMutexLock(&entry->primitive.excl);
+        break;
+    case 'r':
+        locked = Sp_RecMutexLock(&entry->primitive.rec);
+        break;
+    default:
+        break;
+    }
+    if (locked) {
+        Sp_NoteLocked(entry);
+    }
+    return locked;
+}
+
+int
+Sp_EntryUnlock(SpMutexEntry *entry)
+{
+    int unlocked = Sp_PrimitiveUnlock(entry);
+    if (unlocked) {
+        Sp_NoteUnlocked(entry);
+    }
+    return unlocked;
 }
 
 int

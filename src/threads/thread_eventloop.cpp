@@ -2,7 +2,10 @@
 // event-mark throttle, thread::unwind, and the per-thread options of
 // thread::configure. Lock: registryLock, taken briefly for every drain step,
 // stop test and option; Tcl_DoOneEvent runs without it.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "threads/threads_int.h"
@@ -94,6 +97,30 @@ Thr_QueryOptions(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_DStr
     return TCL_OK;
 }
 
+// Reads the event mark as "%d" would: leading white space and an optional
+// sign, then the digits, with whatever follows them ignored (so "12abc" and
+// "1e10" read 12 and 1). Unlike "%d", a number that does not fit is
+// refused rather than stored with some other value.
+int
+Thr_ScanEventMark(Tcl_Interp *interp, const char *value, int *mark)
+{
+    char *end = nullptr;
+    errno = 0;
+    long number = std::strtol(value, &end, 10);
+    if (end == value) {
+        Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", nullptr);
+        return TCL_ERROR;
+    }
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        const char *message = "integer value too large to represent";
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+        Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, nullptr);
+        return TCL_ERROR;
+    }
+    *mark = static_cast<int>(number);
+    return TCL_OK;
+}
+
 void
 Thr_SetFlag(ThreadRecord *record, int flag, int on) REQUIRES(registryLock)
 {
@@ -117,8 +144,7 @@ Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const cha
     switch (Thr_SelectOption(name)) {
     case OPT_EVENTMARK: {
         int mark = 0;
-        if (std::sscanf(value, "%d", &mark) != 1) {
-            Tcl_AppendResult(interp, "expected integer but got \"", value, "\"", nullptr);
+        if (Thr_ScanEventMark(interp, value, &mark) != TCL_OK) {
             return TCL_ERROR;
         }
         record->eventMark = mark;

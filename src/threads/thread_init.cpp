@@ -9,6 +9,8 @@
 #include "sharedvars/sv_int.h"
 #include "sync/sp_int.h"
 
+#include <tclTomMath.h>
+
 char emptyResultMarker[] = "";
 
 namespace {
@@ -116,6 +118,11 @@ extern "C" THREADPKG_API int
 Thread_Init(Tcl_Interp *interp)
 {
     if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
+        return TCL_ERROR;
+    }
+    // tsv::incr goes on past the range of a long with Tcl's big integers,
+    // as incr does.
+    if (Tcl_TomMath_InitStubs(interp, "8.5") == nullptr) {
         return TCL_ERROR;
     }
 

@@ -528,6 +528,10 @@ Thr_SetReplyVar(Tcl_Interp *interp, SendRequest *request)
     if (Tcl_SetVar2Ex(interp, notify->payload, nullptr, value,
                       TCL_GLOBAL_ONLY | TCL_LEAVE_ERR_MSG) == nullptr) {
         Tcl_DecrRefCount(value);
+        // The report is built from errorInfo, which a failed variable write
+        // leaves as it was; starting the error information here puts Tcl's
+        // message in it.
+        Tcl_AddErrorInfo(interp, "\n    (storing the reply of thread::send -async)");
         return TCL_ERROR;
     }
     if (reply->code == TCL_ERROR) {
