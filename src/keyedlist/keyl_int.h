@@ -7,7 +7,7 @@
 
 #include <tcl.h>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // One key/value pair of a level.

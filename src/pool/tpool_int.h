@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // Handle texts ("tpool%p") are built in buffers of this size.

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 #include "sync/sp_mutex.h"
 #include "threadpkg.h"
 

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 
 // Serialises the creation of records; the handle registries also use it for
 // their one-time set-up and for the handle counter.

@@ -9,7 +9,7 @@
 
 #include <tcl.h>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // Flags of ThreadRecord::flags.
