@@ -314,7 +314,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
         std::memset(job, 0, sizeof(*job));
         job->detached = detached;
-        job->script = Tpool_CopyText(script, scriptLength);
+        job->script = Thr_CopyString(script, scriptLength);
         job->scriptLength = scriptLength;
         if (!detached) {
             id = job->id = Tpool_NextJobId(pool);

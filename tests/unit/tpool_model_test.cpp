@@ -107,7 +107,7 @@ TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
         auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
         std::memset(static_cast<void *>(job), 0, sizeof(*job));
         job->detached = 1;
-        job->script = Tpool_CopyText("tsv::set tpoolIdleLimit ran 1", -1);
+        job->script = Thr_CopyString("tsv::set tpoolIdleLimit ran 1");
         job->scriptLength = static_cast<int>(std::strlen(job->script));
         Tpool_QueueJob(job, pool);
         Tcl_ConditionNotify(&pool->cond);
