@@ -7,6 +7,7 @@
 
 #include <tcl.h>
 
+#include "common/common.h"
 #include "common/lock.h"
 #include "sync/sp_mutex.h"
 #include "threadpkg.h"
