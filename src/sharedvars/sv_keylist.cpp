@@ -1,6 +1,7 @@
 // Shared keyed-list commands (tsv::keylset, tsv::keylget, tsv::keyldel,
 // tsv::keylkeys): the keyed-list operations applied in place to a shared
-// element's value, with values copied in and out by Sv_CopyObj. Each command
+// element's value, with values copied in and out by Sv_CopyObj, and the
+// copier that lets keyed lists cross threads as keyed lists. Each command
 // holds the element's bucket lock from Sv_AcquireItem to Sv_ReleaseItem; the
 // table builder takes its once-mutex, then (inside Sv_AddCommand and
 // Sv_AddObjTypeCopier) svRegistryMutex.
@@ -176,6 +177,17 @@ Sv_KeyldelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     return Sv_ReleaseItem(interp, item, SV_CHANGED);
 }
 
+// Copier of keyed-list values: every value is copied with Sv_CopyObj, so
+// nested keyed lists come back here through the copier registry and the copy
+// shares no object with its source. Runs in the copying thread under
+// whatever bucket lock its caller holds.
+void
+Sv_CopyKeylObj(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr)
+{
+    dstPtr->internalRep.otherValuePtr = Keyl_CopyTable(Keyl_TableOf(srcPtr), Sv_CopyObj);
+    dstPtr->typePtr = &keylObjType;
+}
+
 } // namespace
 
 void
@@ -186,6 +198,6 @@ Sv_AddKeylistCommands()
         Sv_AddCommand("keylget", Sv_KeylgetObjCmd);
         Sv_AddCommand("keyldel", Sv_KeyldelObjCmd);
         Sv_AddCommand("keylkeys", Sv_KeylkeysObjCmd);
-        Sv_AddObjTypeCopier(&keylObjType, Keyl_DeepCopy);
+        Sv_AddObjTypeCopier(&keylObjType, Sv_CopyKeylObj);
     });
 }
