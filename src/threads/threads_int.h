@@ -80,7 +80,6 @@ void Thr_UnwatchInterp(ThreadRecord *record);
 // Registry operations. "REQUIRES" ones need registryLock held.
 void Thr_Link(ThreadRecord *record) REQUIRES(registryLock);
 void Thr_Unlink(ThreadRecord *record) REQUIRES(registryLock);
-void Thr_Register(ThreadRecord *record) EXCLUDES(registryLock);
 void Thr_Unregister(ThreadRecord *record) EXCLUDES(registryLock);
 ThreadRecord *Thr_Lookup(Tcl_ThreadId id) REQUIRES(registryLock);
 int Thr_Snapshot(Tcl_ThreadId **ids) EXCLUDES(registryLock);
