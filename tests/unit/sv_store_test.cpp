@@ -22,23 +22,6 @@
 
 namespace {
 
-// Evaluates script in interp; returns the result text, the code in *code.
-std::string
-Eval(Tcl_Interp *interp, const std::string &script, int *code = nullptr)
-{
-    int rc = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
-    if (code != nullptr) {
-        *code = rc;
-    }
-    return Tcl_GetStringResult(interp);
-}
-
-std::string
-Eval(const std::string &script, int *code = nullptr)
-{
-    return Eval(unitInterp, script, code);
-}
-
 bool
 HeldByMe(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
 {
