@@ -40,18 +40,41 @@ extern "C" int Memstore_Init(Tcl_Interp *interp);
 
 // ---- Hashing ----
 
-TEST(SvStore, HashArrayNameGroupsNamesAsDocumented)
+// Any name, bytes above 0x7f included, lands in a bucket that exists, and
+// generated names reach every bucket without piling up in a few.
+TEST(SvStore, HashArrayNameSpreadsNamesOverEveryBucket)
 {
-    struct Case {
-        const char *name;
-        int bucket;
-    } cases[] = {
-        {"", 0},     {"a", 0},     {"Z", 0},     {"ab", 14}, {"Ab", 14}, {"bb", 14},
-        {"abc", 25}, {"foo", 8},
-        {"a\xff", 26}, // bytes above 0x7f count as negative
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(Sv_HashArrayName(c.name), c.bucket) << "name \"" << c.name << "\"";
+    constexpr int perBucket = 100;
+    std::vector<int> counts(SV_BUCKET_COUNT);
+    for (int i = 0; i < perBucket * SV_BUCKET_COUNT; i++) {
+        std::string name = "array" + std::to_string(i);
+        int index = Sv_HashArrayName(name.c_str());
+        ASSERT_GE(index, 0) << name;
+        ASSERT_LT(index, SV_BUCKET_COUNT) << name;
+        counts[index]++;
+    }
+    for (int index = 0; index < SV_BUCKET_COUNT; index++) {
+        EXPECT_GT(counts[index], perBucket / 3) << "bucket " << index;
+        EXPECT_LT(counts[index], perBucket * 3) << "bucket " << index;
+    }
+    for (int byte = 1; byte < 256; byte++) {
+        const char name[] = {'x', static_cast<char>(byte), static_cast<char>(byte), '\0'};
+        int index = Sv_HashArrayName(name);
+        EXPECT_TRUE(index >= 0 && index < SV_BUCKET_COUNT) << "byte " << byte;
+    }
+}
+
+// Scripts see which arrays share a bucket (tsv::lock blocks them all, names
+// come out grouped), so the grouping is kept: the first character of a
+// name never changes its bucket.
+TEST(SvStore, HashArrayNameIgnoresTheFirstCharacter)
+{
+    for (const char *rest : {"", "b", "bc", "counter", "\xff\x80"}) {
+        int index = Sv_HashArrayName((std::string("a") + rest).c_str());
+        for (char first : {'Z', '0', ':', '\x90'}) {
+            EXPECT_EQ(Sv_HashArrayName((std::string(1, first) + rest).c_str()), index)
+                << first << rest;
+        }
     }
 }
 
