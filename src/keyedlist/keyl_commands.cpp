@@ -219,6 +219,13 @@ Keyl_DelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return TCL_OK;
 }
 
+constexpr Thr_CommandRow keylCommands[] = {
+    {"keylget", Keyl_GetObjCmd},
+    {"keylset", Keyl_SetObjCmd},
+    {"keyldel", Keyl_DelObjCmd},
+    {"keylkeys", Keyl_KeysObjCmd},
+};
+
 } // namespace
 
 void
@@ -226,8 +233,5 @@ Keyl_Init(Tcl_Interp *interp)
 {
     Tcl_RegisterObjType(&keylObjType);
     keylListType.store(Tcl_GetObjType("list"), std::memory_order_relaxed);
-    Tcl_CreateObjCommand(interp, "keylget", Keyl_GetObjCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "keylset", Keyl_SetObjCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "keyldel", Keyl_DelObjCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "keylkeys", Keyl_KeysObjCmd, nullptr, nullptr);
+    (void)Thr_CreateCommands(interp, keylCommands);
 }

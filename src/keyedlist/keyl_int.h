@@ -7,7 +7,8 @@
 
 #include <tcl.h>
 
-#include "sync/lock.h"
+#include "common/common.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // One key/value pair of a level.
@@ -67,11 +68,6 @@ int Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *val
 int Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path);
 // A null or empty path lists the top level. The list has reference count 0.
 int Keyl_Keys(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **listPtrPtr);
-
-// Copier for shared storage: gives dstPtr the type and a table whose values
-// are Sv_CopyObj copies of srcPtr's, so nothing is shared at any depth.
-// Has the signature of SvCopyProc.
-void Keyl_DeepCopy(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
 
 // Registers the keyedList type and creates keylget, keylset, keyldel and
 // keylkeys in interp; run for every interpreter by Sv_SetupInterp.

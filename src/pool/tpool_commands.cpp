@@ -11,7 +11,7 @@
 
 namespace {
 
-std::atomic<bool> tpoolExitHandlerSet{false};
+Thr_Once tpoolExitHandlerOnce;
 
 inline char *
 Tpool_IdKey(int id)
@@ -314,7 +314,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
         std::memset(job, 0, sizeof(*job));
         job->detached = detached;
-        job->script = Tpool_CopyText(script, scriptLength);
+        job->script = Thr_CopyString(script, scriptLength);
         job->scriptLength = scriptLength;
         if (!detached) {
             id = job->id = Tpool_NextJobId(pool);
@@ -539,13 +539,8 @@ Tpool_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     return Tpool_ChangeCount(interp, objc, objv, false);
 }
 
-struct Tpool_CommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
 // Created in this order.
-const Tpool_CommandRow tpoolCommands[] = {
+constexpr Thr_CommandRow tpoolCommands[] = {
     {"tpool::create", Tpool_CreateObjCmd},   {"tpool::names", Tpool_NamesObjCmd},
     {"tpool::post", Tpool_PostObjCmd},       {"tpool::wait", Tpool_WaitObjCmd},
     {"tpool::cancel", Tpool_CancelObjCmd},   {"tpool::get", Tpool_GetObjCmd},
@@ -557,17 +552,9 @@ const Tpool_CommandRow tpoolCommands[] = {
 extern "C" THREADPKG_API int
 Tpool_Init(Tcl_Interp *interp)
 {
-    for (const Tpool_CommandRow &row : tpoolCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
-        }
+    if (Thr_CreateCommands(interp, tpoolCommands) != TCL_OK) {
+        return TCL_ERROR;
     }
-    if (!tpoolExitHandlerSet.load(std::memory_order_acquire)) {
-        MutexGuard guard(&tpoolListMutex);
-        if (!tpoolExitHandlerSet.load(std::memory_order_relaxed)) {
-            Tcl_CreateExitHandler(Tpool_AppExit, nullptr);
-            tpoolExitHandlerSet.store(true, std::memory_order_release);
-        }
-    }
+    Thr_RunOnce(&tpoolExitHandlerOnce, [] { Tcl_CreateExitHandler(Tpool_AppExit, nullptr); });
     return TCL_OK;
 }

@@ -10,7 +10,8 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/common.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // Handle texts ("tpool%p") are built in buffers of this size.
@@ -23,7 +24,6 @@ struct TpoolRecord;
 
 extern Thr_Mutex tpoolListMutex;   // the registry, refCount of every pool
 extern Thr_Mutex tpoolStartMutex;  // start-up reports of new workers
-extern char tpoolEmptyResult[];    // stands for a stored empty result; never freed
 
 // One posted script. A job is in exactly one place: the queue, a worker (it
 // is running), the pool's doneJobs, or freed. Non-detached jobs are also in
@@ -34,7 +34,7 @@ struct TpoolJob {
     char *script;          // owned; freed by the worker right after running it
     int scriptLength;
     int code;              // completion code once run
-    char *resultText;      // null until run; then owned text or tpoolEmptyResult
+    char *resultText;      // null until run; then owned text or emptyResultMarker
     char *errorCodeText;   // after TCL_ERROR: owned copy of errorCode, or null
     char *errorInfoText;   // after TCL_ERROR: owned copy of errorInfo, or null
     TpoolRecord *pool;     // only in a worker's start-up block
@@ -132,8 +132,6 @@ void Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
 void Tpool_FreeJob(TpoolJob *job);
 // Frees the stored outcome texts of a job, keeping the record.
 void Tpool_ClearOutcome(TpoolJob *job);
-// An owned, null-terminated copy of length bytes of text (-1: up to its null).
-char *Tpool_CopyText(const char *text, int length);
 
 // Sleep and wake-up. Tpool_Sleep links a sleeper for the calling thread,
 // releases the pool's mutex, serves the thread's event loop until a wake-up

@@ -10,11 +10,9 @@
 #include <new>
 
 #include "pool/tpool_int.h"
-#include "threads/threads_int.h"
 
 Thr_Mutex tpoolListMutex;
 Thr_Mutex tpoolStartMutex;
-char tpoolEmptyResult[] = "";
 
 namespace {
 
@@ -108,16 +106,6 @@ Tpool_ThreadState()
         Tcl_GetThreadData(&tpoolDataKey, sizeof(TpoolThreadState)));
 }
 
-char *
-Tpool_CopyText(const char *text, int length)
-{
-    size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
-    std::memcpy(copy, text, size);
-    copy[size] = '\0';
-    return copy;
-}
-
 void
 Tpool_FormatHandle(TpoolRecord *pool, char *buffer)
 {
@@ -193,8 +181,8 @@ Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScri
     pool->minWorkers = minWorkers;
     pool->maxWorkers = maxWorkers;
     pool->idleTime = idleTime;
-    pool->initScript = initScript != nullptr ? Tpool_CopyText(initScript, -1) : nullptr;
-    pool->exitScript = exitScript != nullptr ? Tpool_CopyText(exitScript, -1) : nullptr;
+    pool->initScript = initScript != nullptr ? Thr_CopyString(initScript) : nullptr;
+    pool->exitScript = exitScript != nullptr ? Thr_CopyString(exitScript) : nullptr;
     Tcl_InitHashTable(&pool->doneJobs, TCL_ONE_WORD_KEYS);
     Tcl_InitHashTable(&pool->pendingJobs, TCL_ONE_WORD_KEYS);
     // Tcl creates a mutex or condition on first use, testing its pointer
@@ -295,15 +283,9 @@ Tpool_TakeJob(TpoolRecord *pool)
 void
 Tpool_ClearOutcome(TpoolJob *job)
 {
-    if (job->resultText != nullptr && job->resultText != tpoolEmptyResult) {
-        Tcl_Free(job->resultText);
-    }
-    if (job->errorCodeText != nullptr) {
-        Tcl_Free(job->errorCodeText);
-    }
-    if (job->errorInfoText != nullptr) {
-        Tcl_Free(job->errorInfoText);
-    }
+    Thr_FreeText(job->resultText);
+    Thr_FreeText(job->errorCodeText);
+    Thr_FreeText(job->errorInfoText);
     job->resultText = job->errorCodeText = job->errorInfoText = nullptr;
 }
 
@@ -386,14 +368,7 @@ Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *jo
         return code;
     }
     job->code = code;
-    if (code == TCL_ERROR) {
-        const char *errorCode = Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY);
-        const char *errorInfo = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
-        job->errorCodeText = errorCode != nullptr ? Tpool_CopyText(errorCode, -1) : nullptr;
-        job->errorInfoText = errorInfo != nullptr ? Tpool_CopyText(errorInfo, -1) : nullptr;
-    }
-    const char *result = Tcl_GetStringResult(interp);
-    job->resultText = result[0] == '\0' ? tpoolEmptyResult : Tpool_CopyText(result, -1);
+    Thr_CaptureOutcome(interp, code, &job->resultText, &job->errorCodeText, &job->errorInfoText);
     return code;
 }
 
@@ -403,7 +378,7 @@ Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job)
     if (interp != nullptr) {
         if (job->code == TCL_ERROR) {
             Thr_SetRemoteError(interp, job->resultText, job->errorCodeText, job->errorInfoText);
-        } else if (job->resultText == nullptr || job->resultText == tpoolEmptyResult) {
+        } else if (job->resultText == nullptr || job->resultText == emptyResultMarker) {
             Tcl_ResetResult(interp);
         } else {
             Tcl_SetObjResult(interp, Tcl_NewStringObj(job->resultText, -1));

@@ -92,7 +92,7 @@ Tpool_WorkerGone(ClientData clientData)
         TpoolJob *outcome = &state->startBlock->outcome;
         Tpool_ClearOutcome(outcome);
         outcome->code = TCL_ERROR;
-        outcome->resultText = Tpool_CopyText("worker thread exited during start-up", -1);
+        outcome->resultText = Thr_CopyString("worker thread exited during start-up");
         Tpool_ReportStart(state->startBlock, TPOOL_START_FAILED);
     }
     state->workerPool = nullptr;
@@ -174,9 +174,9 @@ Tpool_WorkerMain(ClientData clientData)
     Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
 
     Tcl_Interp *interp = Tcl_CreateInterp();
-    bool started = Tcl_Init(interp) == TCL_OK && Thread_Init(interp) == TCL_OK;
+    bool started = Tcl_Init(interp) == TCL_OK && Thr_InitPackage(interp) == TCL_OK;
     if (!started) {
-        block->outcome.resultText = Tpool_CopyText(Tcl_GetStringResult(interp), -1);
+        block->outcome.resultText = Thr_CopyString(Tcl_GetStringResult(interp));
     } else if (pool->initScript != nullptr &&
                Tpool_RunScript(interp, pool->initScript, -1, &block->outcome) != TCL_OK) {
         // The outcome holds the script's result text, and after an error
@@ -250,7 +250,7 @@ Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
             Tpool_WakeAll(pool);
         }
         Tpool_Unuse(pool);
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(THR_CANT_CREATE_THREAD, -1));
         return 1;
     }
     if (status == TPOOL_START_FAILED) {

@@ -27,8 +27,7 @@ constexpr char SV_PREFIX[] = "tsv::";
 // Newest first; published with release order after each row is filled.
 std::atomic<SvCommand *> svCommands{nullptr};
 
-std::atomic<bool> svBasicAdded{false};
-Thr_Mutex svBasicMutex;
+Thr_Once svBasicOnce;
 
 // After a lookup by name failed: creates the array and the element (empty)
 // and acquires it, leaving the result clean for the command.
@@ -440,9 +439,7 @@ Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Tcl_AllowExceptions(interp);
     int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
     if (code == TCL_ERROR) {
-        char info[64];
-        std::snprintf(info, sizeof(info), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
-        Tcl_AddObjErrorInfo(interp, info, -1);
+        Thr_AddEvalErrorLine(interp);
     }
     Tcl_DecrRefCount(script);
     bucket->lock.Unlock();
@@ -470,23 +467,9 @@ Sv_AddCommand(const char *shortName, Tcl_ObjCmdProc *objProc)
 }
 
 void
-Sv_RunOnce(std::atomic<bool> *done, Thr_Mutex *mutex, void (*fill)())
-{
-    if (done->load(std::memory_order_acquire)) {
-        return;
-    }
-    MutexGuard guard(mutex);
-    if (done->load(std::memory_order_relaxed)) {
-        return;
-    }
-    fill();
-    done->store(true, std::memory_order_release);
-}
-
-void
 Sv_AddBasicCommands()
 {
-    Sv_RunOnce(&svBasicAdded, &svBasicMutex, [] {
+    Thr_RunOnce(&svBasicOnce, [] {
         Sv_AddCommand("var", Sv_ObjectObjCmd);
         Sv_AddCommand("object", Sv_ObjectObjCmd);
         Sv_AddCommand("set", Sv_SetObjCmd);

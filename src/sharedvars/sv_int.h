@@ -12,7 +12,8 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/common.h"
+#include "common/lock.h"
 #include "sync/sp_mutex.h"
 #include "threadpkg.h"
 
@@ -209,10 +210,6 @@ void Sv_InitBuiltinTypes();
 
 // Adds the row "tsv::shortName" to the process-wide command table.
 void Sv_AddCommand(const char *shortName, Tcl_ObjCmdProc *objProc);
-
-// Runs fill once per process: *done is tested, then tested again with mutex
-// held, and set after fill returns. The shape every table builder needs.
-void Sv_RunOnce(std::atomic<bool> *done, Thr_Mutex *mutex, void (*fill)());
 
 // Builders of the command table; each adds its rows once per process.
 void Sv_AddBasicCommands();

@@ -1,8 +1,9 @@
 // Shared keyed-list commands (tsv::keylset, tsv::keylget, tsv::keyldel,
 // tsv::keylkeys): the keyed-list operations applied in place to a shared
-// element's value, with values copied in and out by Sv_CopyObj. Each command
+// element's value, with values copied in and out by Sv_CopyObj, and the
+// copier that lets keyed lists cross threads as keyed lists. Each command
 // holds the element's bucket lock from Sv_AcquireItem to Sv_ReleaseItem; the
-// table builder takes keylBuilderMutex, then (inside Sv_AddCommand and
+// table builder takes its once-mutex, then (inside Sv_AddCommand and
 // Sv_AddObjTypeCopier) svRegistryMutex.
 #include <atomic>
 
@@ -11,8 +12,7 @@
 
 namespace {
 
-std::atomic<bool> keylBuilt{false};
-Thr_Mutex keylBuilderMutex;
+Thr_Once svKeylOnce;
 
 // Own-argument counts of a command: at least min, at most max (-1: no
 // limit), and an even number when pairs is set.
@@ -177,22 +177,27 @@ Sv_KeyldelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     return Sv_ReleaseItem(interp, item, SV_CHANGED);
 }
 
+// Copier of keyed-list values: every value is copied with Sv_CopyObj, so
+// nested keyed lists come back here through the copier registry and the copy
+// shares no object with its source. Runs in the copying thread under
+// whatever bucket lock its caller holds.
+void
+Sv_CopyKeylObj(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr)
+{
+    dstPtr->internalRep.otherValuePtr = Keyl_CopyTable(Keyl_TableOf(srcPtr), Sv_CopyObj);
+    dstPtr->typePtr = &keylObjType;
+}
+
 } // namespace
 
 void
 Sv_AddKeylistCommands()
 {
-    if (keylBuilt.load(std::memory_order_acquire)) {
-        return;
-    }
-    MutexGuard guard(&keylBuilderMutex);
-    if (keylBuilt.load(std::memory_order_relaxed)) {
-        return;
-    }
-    Sv_AddCommand("keylset", Sv_KeylsetObjCmd);
-    Sv_AddCommand("keylget", Sv_KeylgetObjCmd);
-    Sv_AddCommand("keyldel", Sv_KeyldelObjCmd);
-    Sv_AddCommand("keylkeys", Sv_KeylkeysObjCmd);
-    Sv_AddObjTypeCopier(&keylObjType, Keyl_DeepCopy);
-    keylBuilt.store(true, std::memory_order_release);
+    Thr_RunOnce(&svKeylOnce, [] {
+        Sv_AddCommand("keylset", Sv_KeylsetObjCmd);
+        Sv_AddCommand("keylget", Sv_KeylgetObjCmd);
+        Sv_AddCommand("keyldel", Sv_KeyldelObjCmd);
+        Sv_AddCommand("keylkeys", Sv_KeylkeysObjCmd);
+        Sv_AddObjTypeCopier(&keylObjType, Sv_CopyKeylObj);
+    });
 }

@@ -12,8 +12,7 @@
 
 namespace {
 
-Thr_Mutex svListInitMutex;
-std::atomic<bool> svListCommandsAdded{false};
+Thr_Once svListOnce;
 
 // Acquire flags of the commands that create a missing array and element.
 constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
@@ -553,23 +552,17 @@ Sv_LsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 void
 Sv_AddListCommands()
 {
-    if (svListCommandsAdded.load(std::memory_order_acquire)) {
-        return;
-    }
-    MutexGuard guard(&svListInitMutex);
-    if (svListCommandsAdded.load(std::memory_order_relaxed)) {
-        return;
-    }
-    Sv_AddCommand("lpop", Sv_LpopObjCmd);
-    Sv_AddCommand("lpush", Sv_LpushObjCmd);
-    Sv_AddCommand("lappend", Sv_LappendObjCmd);
-    Sv_AddCommand("lreplace", Sv_LreplaceObjCmd);
-    Sv_AddCommand("linsert", Sv_LinsertObjCmd);
-    Sv_AddCommand("llength", Sv_LlengthObjCmd);
-    Sv_AddCommand("lindex", Sv_LindexObjCmd);
-    Sv_AddCommand("lrange", Sv_LrangeObjCmd);
-    Sv_AddCommand("lsearch", Sv_LsearchObjCmd);
-    Sv_AddCommand("lset", Sv_LsetObjCmd);
-    Sv_AddObjTypeCopier(Tcl_GetObjType("list"), Sv_CopyListObj);
-    svListCommandsAdded.store(true, std::memory_order_release);
+    Thr_RunOnce(&svListOnce, [] {
+        Sv_AddCommand("lpop", Sv_LpopObjCmd);
+        Sv_AddCommand("lpush", Sv_LpushObjCmd);
+        Sv_AddCommand("lappend", Sv_LappendObjCmd);
+        Sv_AddCommand("lreplace", Sv_LreplaceObjCmd);
+        Sv_AddCommand("linsert", Sv_LinsertObjCmd);
+        Sv_AddCommand("llength", Sv_LlengthObjCmd);
+        Sv_AddCommand("lindex", Sv_LindexObjCmd);
+        Sv_AddCommand("lrange", Sv_LrangeObjCmd);
+        Sv_AddCommand("lsearch", Sv_LsearchObjCmd);
+        Sv_AddCommand("lset", Sv_LsetObjCmd);
+        Sv_AddObjTypeCopier(Tcl_GetObjType("list"), Sv_CopyListObj);
+    });
 }

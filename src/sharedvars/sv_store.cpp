@@ -3,7 +3,7 @@
 // steps every tsv:: command is built from, with the calls into a bound
 // array's store handler. Locks: one bucket lock at a time (recursive), taken
 // by Sv_FindArray or Sv_AcquireItem and given back by Sv_ReleaseItem or the
-// caller; svInitMutex only for the one-time creation of the bucket table.
+// caller; a once-mutex only for the one-time creation of the bucket table.
 #include <atomic>
 #include <cstring>
 
@@ -16,7 +16,7 @@ namespace {
 // Published with release order once every bucket is initialised, so a
 // thread that sees the pointer also sees the tables.
 std::atomic<SvBucket *> svBuckets{nullptr};
-Thr_Mutex svInitMutex;
+Thr_Once svInitOnce;
 
 // Tcl's allocator serves a request from blocks of a power of two bytes,
 // header included, so one allocation of SV_ITEM_CHUNK records (4800 bytes)
@@ -101,25 +101,20 @@ Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->l
 void
 Sv_InitStore()
 {
-    if (svBuckets.load(std::memory_order_acquire) != nullptr) {
-        return;
-    }
-    MutexGuard guard(&svInitMutex);
-    if (svBuckets.load(std::memory_order_relaxed) != nullptr) {
-        return;
-    }
-    auto *buckets = reinterpret_cast<SvBucket *>(Tcl_Alloc(SV_BUCKET_COUNT * sizeof(SvBucket)));
-    std::memset(static_cast<void *>(buckets), 0, SV_BUCKET_COUNT * sizeof(SvBucket));
-    for (int i = 0; i < SV_BUCKET_COUNT; i++) {
-        SvBucket *bucket = &buckets[i];
-        Tcl_InitHashTable(&bucket->arrays, TCL_STRING_KEYS);
-        Tcl_InitHashTable(&bucket->handles, TCL_ONE_WORD_KEYS);
-    }
-    Tcl_Obj *empty = Tcl_NewObj();
-    Tcl_IncrRefCount(empty);
-    svEmptyStringRep = empty->bytes;
-    Tcl_DecrRefCount(empty);
-    svBuckets.store(buckets, std::memory_order_release);
+    Thr_RunOnce(&svInitOnce, [] {
+        auto *buckets = reinterpret_cast<SvBucket *>(Tcl_Alloc(SV_BUCKET_COUNT * sizeof(SvBucket)));
+        std::memset(static_cast<void *>(buckets), 0, SV_BUCKET_COUNT * sizeof(SvBucket));
+        for (int i = 0; i < SV_BUCKET_COUNT; i++) {
+            SvBucket *bucket = &buckets[i];
+            Tcl_InitHashTable(&bucket->arrays, TCL_STRING_KEYS);
+            Tcl_InitHashTable(&bucket->handles, TCL_ONE_WORD_KEYS);
+        }
+        Tcl_Obj *empty = Tcl_NewObj();
+        Tcl_IncrRefCount(empty);
+        svEmptyStringRep = empty->bytes;
+        Tcl_DecrRefCount(empty);
+        svBuckets.store(buckets, std::memory_order_release);
+    });
 }
 
 int

@@ -130,9 +130,7 @@ Sp_EvalWords(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
     Tcl_DecrRefCount(script);
     if (code == TCL_ERROR) {
-        char info[64 + TCL_INTEGER_SPACE];
-        std::snprintf(info, sizeof(info), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
-        Tcl_AddObjErrorInfo(interp, info, -1);
+        Thr_AddEvalErrorLine(interp);
     }
     return code;
 }
@@ -379,13 +377,8 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     return code;
 }
 
-struct SpCommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
-
 // Any run of colons separates namespaces, so these are ::thread::mutex etc.
-constexpr SpCommandRow spCommands[] = {
+constexpr Thr_CommandRow spCommands[] = {
     {"thread::::mutex", Sp_MutexObjCmd},
     {"thread::::rwmutex", Sp_RwMutexObjCmd},
     {"thread::::cond", Sp_CondObjCmd},
@@ -398,10 +391,5 @@ extern "C" THREADPKG_API int
 Sp_Init(Tcl_Interp *interp)
 {
     Sp_SetupRegistries();
-    for (const SpCommandRow &row : spCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
-        }
-    }
-    return TCL_OK;
+    return Thr_CreateCommands(interp, spCommands);
 }

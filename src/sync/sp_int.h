@@ -7,7 +7,8 @@
 
 #include <tcl.h>
 
-#include "sync/lock.h"
+#include "common/common.h"
+#include "common/lock.h"
 #include "sync/sp_mutex.h"
 #include "threadpkg.h"
 

@@ -12,10 +12,10 @@
 
 #include <atomic>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 
 // Serialises the creation of records; the handle registries also use it for
-// their one-time set-up and for the handle counter.
+// their handle counter.
 extern Thr_Mutex spMasterMutex;
 
 // Which record a head starts; set before the record is published, never

@@ -2,8 +2,8 @@
 // buckets each, with use counts that keep an entry alive while a command
 // uses it, and the per-thread list of mutexes locked through the commands
 // that the thread gives back when it ends. Locks: spMasterMutex for the
-// handle counter and the one-time set-up; a bucket's lock for a table
-// operation or a count update, and, in the destroy check only, a mutex
+// handle counter, a once-mutex for the one-time set-up; a bucket's lock for a
+// table operation or a count update, and, in the destroy check only, a mutex
 // record's guard inside it.
 #include <atomic>
 #include <cstdio>
@@ -63,23 +63,17 @@ Sp_EntryRecord(SpMutexEntry *entry)
 void
 Sp_SetupRegistries()
 {
-    static std::atomic<bool> spRegistryReady{false};
-    if (spRegistryReady.load(std::memory_order_acquire)) {
-        return;
-    }
-    MutexGuard master(&spMasterMutex);
-    if (spRegistryReady.load(std::memory_order_relaxed)) {
-        return;
-    }
-    void *memory = Tcl_Alloc(2 * SP_BUCKET_COUNT * sizeof(SpHandleBucket));
-    SpHandleBucket *buckets = new (memory) SpHandleBucket[2 * SP_BUCKET_COUNT]{};
-    for (int i = 0; i < 2 * SP_BUCKET_COUNT; i++) {
-        MutexGuard guard(&buckets[i].lock);  // no other thread sees them yet
-        Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
-    }
-    spMutexBuckets = buckets;
-    spCondBuckets = buckets + SP_BUCKET_COUNT;
-    spRegistryReady.store(true, std::memory_order_release);
+    static Thr_Once spRegistryOnce;
+    Thr_RunOnce(&spRegistryOnce, [] {
+        void *memory = Tcl_Alloc(2 * SP_BUCKET_COUNT * sizeof(SpHandleBucket));
+        SpHandleBucket *buckets = new (memory) SpHandleBucket[2 * SP_BUCKET_COUNT]{};
+        for (int i = 0; i < 2 * SP_BUCKET_COUNT; i++) {
+            MutexGuard guard(&buckets[i].lock);  // no other thread sees them yet
+            Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
+        }
+        spMutexBuckets = buckets;
+        spCondBuckets = buckets + SP_BUCKET_COUNT;
+    });
 }
 
 Tcl_Obj *

@@ -16,7 +16,6 @@ constexpr int MOVE_PENDING = -1;
 constexpr int MOVE_TAKEN = 0;
 constexpr int MOVE_FAILED = 1;
 
-constexpr const char *TARGET_DIED = "target thread died";
 
 struct ChannelMoveEvent;
 
@@ -118,9 +117,7 @@ Thr_AnswerMove(ChannelMoveRecord *record, const char *failure) REQUIRES(registry
     }
     record->answered.resultText = emptyResultMarker;
     if (failure != nullptr) {
-        size_t length = std::strlen(failure);
-        record->message = Tcl_Alloc(static_cast<unsigned>(length + 1));
-        std::memcpy(record->message, failure, length + 1);
+        record->message = Thr_CopyString(failure);
         record->code = MOVE_FAILED;
     } else {
         record->code = MOVE_TAKEN;
@@ -455,7 +452,7 @@ Thr_PurgeChannelEvent(Tcl_Event *evPtr)
     }
     auto *event = reinterpret_cast<ChannelMoveEvent *>(evPtr);
     if (event->record != nullptr) {
-        Thr_AnswerMove(event->record, TARGET_DIED);
+        Thr_AnswerMove(event->record, THR_TARGET_DIED);
     }
     return 1;
 }
@@ -477,7 +474,7 @@ Thr_ChannelSweep(Tcl_ThreadId ending)
         } else if (record->toThread == ending) {
             // Answers only a transfer still pending: one already taken keeps
             // its outcome for the sender, which has not yet collected it.
-            Thr_AnswerMove(record, TARGET_DIED);
+            Thr_AnswerMove(record, THR_TARGET_DIED);
         }
         // Parked channels outlive the thread that detached them.
     }

@@ -1,7 +1,6 @@
-// Script failures: handing a failure that happened in another thread to the
-// waiting interpreter (used by sends and by pool results alike, so both
-// report remote errors the same way), the report of a failure that no
-// sender waits for (stderr or the error procedure), and thread::errorproc.
+// Script failures that no sender waits for: their report on stderr or to
+// the error procedure, and thread::errorproc. (A failure that a sender waits
+// for goes back to it through Thr_SetRemoteError of src/common.)
 // Lock: registryLock, only briefly for the error-procedure setting; it is
 // released before a report is dispatched.
 #include <cstring>
@@ -38,24 +37,6 @@ Thr_WriteReport(const char *errorInfo)
 }
 
 } // namespace
-
-void
-Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *errorCodeText,
-                   const char *errorInfoText)
-{
-    // Resetting first leaves an empty result, so the error information that
-    // is added next starts with the remote trace instead of the message
-    // (which the trace already begins with). An empty trace adds nothing:
-    // errorInfo then starts from the message as for a local error.
-    Tcl_ResetResult(interp);
-    if (errorCodeText != nullptr) {
-        Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(errorCodeText, -1));
-    }
-    if (errorInfoText != nullptr && *errorInfoText != '\0') {
-        Tcl_AddObjErrorInfo(interp, errorInfoText, -1);
-    }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(resultText != nullptr ? resultText : "", -1));
-}
 
 void
 Thr_ReportErrorToStderr(Tcl_Interp *interp)

@@ -57,7 +57,7 @@ Thr_Main(ClientData clientData)
     record->interp = interp;
     Thr_WatchInterp(record);
     (void)Tcl_Init(interp);
-    (void)Thread_Init(interp);
+    (void)Thr_InitPackage(interp);
 
     char *script = nullptr;
     int length = 0;
@@ -97,7 +97,7 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
         handshake.script = script;
         if (Tcl_CreateThread(&id, Thr_Main, &handshake, TCL_THREAD_STACK_DEFAULT, createFlags) !=
             TCL_OK) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("can't create a new thread", -1));
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(THR_CANT_CREATE_THREAD, -1));
             return TCL_ERROR;
         }
         if (createFlags & TCL_THREAD_JOINABLE) {

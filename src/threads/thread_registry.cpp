@@ -49,16 +49,6 @@ Thr_Unlink(ThreadRecord *record)
 }
 
 void
-Thr_Register(ThreadRecord *record)
-{
-    if (record == nullptr) {
-        record = Thr_OwnRecord();
-    }
-    MutexGuard guard(&registryLock);
-    Thr_Link(record);
-}
-
-void
 Thr_Unregister(ThreadRecord *record)
 {
     if (record == nullptr) {

@@ -21,8 +21,6 @@ ThreadRecord *waitersHead GUARDED_BY(registryLock) = nullptr;
 // bound only guards the walk against a corrupted chain.
 constexpr int THR_MAX_WAIT_CHAIN = 1 << 16;
 
-constexpr const char THR_TARGET_DIED[] = "target thread died";
-
 void
 Thr_FreePayload(char *payload)
 {
@@ -87,23 +85,6 @@ Thr_ReportFailure(Tcl_Interp *interp, Thr_RunProc runProc)
 
 } // namespace
 
-char *
-Thr_CopyString(const char *text)
-{
-    size_t length = std::strlen(text);
-    char *copy = Tcl_Alloc(static_cast<unsigned>(length + 1));
-    std::memcpy(copy, text, length + 1);
-    return copy;
-}
-
-void
-Thr_FreeText(char *text)
-{
-    if (text != nullptr && text != emptyResultMarker) {
-        Tcl_Free(text);
-    }
-}
-
 int
 Thr_EvalScript(Tcl_Interp *interp, SendRequest *request)
 {
@@ -118,9 +99,7 @@ Thr_ScriptRequest(const char *script, int length)
     }
     auto *request = reinterpret_cast<SendRequest *>(Tcl_Alloc(sizeof(SendRequest)));
     request->runProc = Thr_EvalScript;
-    request->payload = Tcl_Alloc(static_cast<unsigned>(length + 1));
-    std::memcpy(request->payload, script, static_cast<size_t>(length));
-    request->payload[length] = '\0';
+    request->payload = Thr_CopyString(script, length);
     request->freePayload = Thr_FreePayload;
     request->interp = nullptr;
     return request;
@@ -463,17 +442,8 @@ Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result)
         result->errorInfoText = Thr_CopyString("");
         return;
     }
-    const char *text = Tcl_GetStringResult(interp);
-    result->resultText = (*text == '\0') ? emptyResultMarker : Thr_CopyString(text);
-    if (code == TCL_ERROR) {
-        const char *errorCode = Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY);
-        const char *errorInfo = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
-        result->errorCodeText = errorCode != nullptr ? Thr_CopyString(errorCode) : nullptr;
-        result->errorInfoText = errorInfo != nullptr ? Thr_CopyString(errorInfo) : nullptr;
-    } else {
-        result->errorCodeText = nullptr;
-        result->errorInfoText = nullptr;
-    }
+    Thr_CaptureOutcome(interp, code, &result->resultText, &result->errorCodeText,
+                       &result->errorInfoText);
     result->code = code;
 }
 

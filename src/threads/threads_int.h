@@ -9,7 +9,8 @@
 
 #include <tcl.h>
 
-#include "sync/lock.h"
+#include "common/common.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 // Flags of ThreadRecord::flags.
@@ -61,11 +62,11 @@ struct ThreadRecord {
     SendRequest *idleSends;
 };
 
-// The static whose address stands for "an empty result is present"; never freed.
-extern char emptyResultMarker[];
-
 // The calling thread's record (allocated zero-filled by Tcl on first call).
 ThreadRecord *Thr_OwnRecord();
+
+// Creates the thread:: commands in interp; run by Thread_Init.
+int Thr_Init(Tcl_Interp *interp);
 
 // Per-thread first use: registers the calling thread with interp as its main
 // interpreter, once. When that interpreter has been deleted, the next
@@ -79,7 +80,6 @@ void Thr_UnwatchInterp(ThreadRecord *record);
 // Registry operations. "REQUIRES" ones need registryLock held.
 void Thr_Link(ThreadRecord *record) REQUIRES(registryLock);
 void Thr_Unlink(ThreadRecord *record) REQUIRES(registryLock);
-void Thr_Register(ThreadRecord *record) EXCLUDES(registryLock);
 void Thr_Unregister(ThreadRecord *record) EXCLUDES(registryLock);
 ThreadRecord *Thr_Lookup(Tcl_ThreadId id) REQUIRES(registryLock);
 int Thr_Snapshot(Tcl_ThreadId **ids) EXCLUDES(registryLock);
@@ -151,10 +151,6 @@ struct SendEvent {
     SendResult *result;    // the sender waits for the answer
 };
 
-// Text copies in Tcl memory.
-char *Thr_CopyString(const char *text);
-void Thr_FreeText(char *text); // frees unless null or emptyResultMarker
-
 // Sending (thread_send.cpp).
 int Thr_EvalScript(Tcl_Interp *interp, SendRequest *request);
 SendRequest *Thr_ScriptRequest(const char *script, int length);
@@ -224,20 +220,10 @@ THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
 #undef THR_COMMAND
 
-// Leaves a failure reported by another thread in interp: resultText as the
-// result, errorCodeText (if any) as errorCode exactly, errorInfoText (if any)
-// as the start of errorInfo. The caller then returns TCL_ERROR.
-void Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *errorCodeText,
-                        const char *errorInfoText);
-
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
 // a queued channel-transfer event, which the caller then drops; the sweep
 // answers the transfers from and to a thread that ends.
 int Thr_PurgeChannelEvent(Tcl_Event *event) REQUIRES(registryLock); // called from Thr_PurgeEvent
 void Thr_ChannelSweep(Tcl_ThreadId ending) REQUIRES(registryLock);
-
-// Leaves "<command> is not implemented yet" in interp; for table rows whose
-// subsystem has not landed.
-int Thr_NotImplemented(Tcl_Interp *interp, Tcl_Obj *command);
 
 #endif // THREAD_THREADS_INT_H

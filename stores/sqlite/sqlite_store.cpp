@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 #include "threadpkg.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Compiled (syntax only) by thread_safety_probe.cmake with -Wthread-safety:
 // each function below breaks the lock discipline once, through the
-// annotated types of src/sync/lock.h, and must draw its diagnostic.
-#include "sync/lock.h"
+// annotated types of src/common/lock.h, and must draw its diagnostic.
+#include "common/lock.h"
 
 namespace {
 

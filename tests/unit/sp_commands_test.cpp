@@ -22,21 +22,6 @@ struct Outcome {
     std::string result;
 };
 
-Outcome
-Eval(Tcl_Interp *interp, const std::string &script)
-{
-    int code = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
-    return {code, Tcl_GetStringResult(interp)};
-}
-
-std::string
-EvalOk(const std::string &script)
-{
-    Outcome out = Eval(unitInterp, script);
-    EXPECT_EQ(out.code, TCL_OK) << script << ": " << out.result;
-    return out.result;
-}
-
 // A thread with its own interpreter holding the synchronisation commands.
 // Start hands it a script; Finish waits (bounded) for that script's outcome.
 class ScriptThread {
@@ -102,7 +87,8 @@ class ScriptThread {
             std::string script = script_;
             pending_ = false;
             hold.unlock();
-            Outcome out = Eval(interp, script);
+            Outcome out;
+            out.result = Eval(interp, script, &out.code);
             hold.lock();
             outcome_ = out;
             done_ = true;
@@ -149,7 +135,8 @@ TEST(SpCommands, HandlesAreValidInEveryThread)
              {"thread::mutex destroy " + m, "mutex is in use"},
              {"thread::mutex unlock " + m, "mutex is locked by another thread"},
          }) {
-        Outcome out = Eval(unitInterp, script);
+        Outcome out;
+        out.result = Eval(script, &out.code);
         EXPECT_EQ(out.code, TCL_ERROR) << script;
         EXPECT_EQ(out.result, message) << script;
     }
@@ -198,7 +185,8 @@ TEST(SpCommands, WaitReleasesTheMutexAndDestroyIsRefusedMeanwhile)
              {"thread::cond destroy $c", "condition variable is in use"},
              {"thread::mutex unlock $m; thread::mutex destroy $m", "mutex is in use"},
          }) {
-        Outcome out = Eval(unitInterp, script);
+        Outcome out;
+        out.result = Eval(script, &out.code);
         EXPECT_EQ(out.code, TCL_ERROR) << script;
         EXPECT_EQ(out.result, message) << script;
     }
@@ -242,7 +230,8 @@ TEST(SpCommands, ConcurrentWaitsMustShareTheMutex)
     waiter.Start("thread::mutex lock " + m1 + "; thread::cond wait " + c + " " + m1 +
                  "; thread::mutex unlock " + m1);
     ASSERT_TRUE(WaitFor([&] { return Waiters(c) == 1; }));
-    Outcome out = Eval(unitInterp, "thread::mutex lock $m2; thread::cond wait $c $m2 10");
+    Outcome out;
+    out.result = Eval("thread::mutex lock $m2; thread::cond wait $c $m2 10", &out.code);
     EXPECT_EQ(out.code, TCL_ERROR);
     EXPECT_EQ(out.result, "condition variable is waited on with another mutex");
     // The same mutex is fine: a timed wait beside the other waiter.
@@ -264,7 +253,7 @@ TEST(SpCommands, UnlockedEvalsExcludeEachOther)
                 "}; thread::mutex unlock " + gate + "; thread::mutex unlock " + marker +
                 "; set first done");
     ASSERT_TRUE(WaitFor([&] {
-        return Eval(unitInterp, "thread::mutex unlock $marker").result ==
+        return Eval("thread::mutex unlock $marker") ==
                "mutex is locked by another thread";
     }));
     second.Start("thread::eval {set second done}");
@@ -300,7 +289,7 @@ TEST(SpCommands, DestroyRacesWithUse)
         }
         Outcome destroyed{TCL_ERROR, ""};
         ASSERT_TRUE(WaitFor([&] {
-            destroyed = Eval(unitInterp, "thread::mutex destroy $m");
+            destroyed.result = Eval("thread::mutex destroy $m", &destroyed.code);
             return destroyed.code == TCL_OK || destroyed.result != "mutex is in use";
         }));
         EXPECT_EQ(destroyed.code, TCL_OK) << destroyed.result;

@@ -9,14 +9,6 @@
 
 namespace {
 
-// Runs a script in the unit interpreter; the test fails on an error.
-Tcl_Obj *
-Eval(const char *script)
-{
-    EXPECT_EQ(Tcl_Eval(unitInterp, script), TCL_OK) << Tcl_GetStringResult(unitInterp);
-    return Tcl_GetObjResult(unitInterp);
-}
-
 // The stored value of q(k); the bucket is released again before returning,
 // so the pointer is only compared, never used.
 Tcl_Obj *
@@ -56,22 +48,23 @@ class SvListObjects : public testing::Test {
 
 TEST_F(SvListObjects, LpopHandsOverTheStoredElement)
 {
-    Eval("tsv::set q k {a b c}; tsv::llength q k");
+    EvalOk("tsv::set q k {a b c}; tsv::llength q k");
     Tcl_Obj *middle = Element(StoredValue(), 1);
-    Tcl_Obj *popped = Eval("tsv::lpop q k 1");
+    EvalOk("tsv::lpop q k 1");
+    Tcl_Obj *popped = Tcl_GetObjResult(unitInterp);
     EXPECT_EQ(popped, middle);
     EXPECT_STREQ(Tcl_GetString(popped), "b");
 }
 
 TEST_F(SvListObjects, LsetKeepsTheOuterListsAndSiblings)
 {
-    Eval("tsv::set q k {{a b} {c d} e}; tsv::llength q k");
+    EvalOk("tsv::set q k {{a b} {c d} e}; tsv::llength q k");
     Tcl_Obj *top = StoredValue();
     Tcl_Obj *inner = Element(top, 1);
     Tcl_Obj *sibling = Element(top, 0);
     Tcl_Obj *untouched = Element(inner, 1);
 
-    EXPECT_STREQ(Tcl_GetString(Eval("tsv::lset q k 1 0 X")), "{a b} {X d} e");
+    EXPECT_EQ(EvalOk("tsv::lset q k 1 0 X"), "{a b} {X d} e");
     EXPECT_EQ(StoredValue(), top);
     EXPECT_EQ(Element(top, 1), inner);
     EXPECT_EQ(Element(top, 0), sibling);

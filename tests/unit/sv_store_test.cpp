@@ -1,8 +1,8 @@
 // The shared-variable store at the C level: bucket hashing, element records
 // and their recycling, the acquire/release steps and their messages, the
-// calls into a bound array's store handler (through an in-memory handler),
-// and several std::threads working on one element through their own
-// interpreters.
+// calls into a bound array's store handler (through the in-memory store of
+// tests/fixtures), and several std::threads working on one element through
+// their own interpreters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,23 +22,6 @@
 
 namespace {
 
-// Evaluates script in interp; returns the result text, the code in *code.
-std::string
-Eval(Tcl_Interp *interp, const std::string &script, int *code = nullptr)
-{
-    int rc = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
-    if (code != nullptr) {
-        *code = rc;
-    }
-    return Tcl_GetStringResult(interp);
-}
-
-std::string
-Eval(const std::string &script, int *code = nullptr)
-{
-    return Eval(unitInterp, script, code);
-}
-
 bool
 HeldByMe(SvBucket *bucket) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -51,121 +34,47 @@ BucketOf(const char *arrayName)
     return Sv_Bucket(Sv_HashArrayName(arrayName));
 }
 
-// ---- An in-memory store, failing on demand ----
-
-struct MemStore {
-    std::map<std::string, std::string> data;
-    bool failPut = false;
-    bool failRemove = false;
-    bool failClose = false;
-    bool closed = false;
-    std::string error = "memory store refused";
-};
-
-MemStore *
-Mem(ClientData handle)
-{
-    return static_cast<MemStore *>(handle);
-}
-
-char *
-MemBuffer(const std::string &text)
-{
-    char *buffer = Tcl_Alloc(static_cast<unsigned int>(text.size()) + 1);
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return buffer;
-}
-
-int
-MemGet(ClientData handle, const char *key, char **value, int *length)
-{
-    auto found = Mem(handle)->data.find(key);
-    if (found == Mem(handle)->data.end()) {
-        return 1;
-    }
-    *value = MemBuffer(found->second);
-    *length = static_cast<int>(found->second.size());
-    return 0;
-}
-
-int
-MemPut(ClientData handle, const char *key, const char *value, int length)
-{
-    if (Mem(handle)->failPut) {
-        return -1;
-    }
-    Mem(handle)->data[key] = std::string(value, static_cast<size_t>(length));
-    return 0;
-}
-
-int
-MemRemove(ClientData handle, const char *key)
-{
-    if (Mem(handle)->failRemove) {
-        return -1;
-    }
-    Mem(handle)->data.erase(key);
-    return 0;
-}
-
-int
-MemClose(ClientData handle)
-{
-    if (Mem(handle)->failClose) {
-        return -1;
-    }
-    Mem(handle)->closed = true;
-    return 0;
-}
-
-int
-MemNoWalk(ClientData, char **, char **, int *)
-{
-    return 1;
-}
-
-void
-MemFree(char *value)
-{
-    Tcl_Free(value);
-}
-
-const char *
-MemError(ClientData handle)
-{
-    return Mem(handle)->error.c_str();
-}
-
-// Makes array name (if needed) and binds it to store the way a bind does,
-// with a private handler copy.
-void
-BindArray(const char *name, MemStore *store)
-{
-    SvArray *array = Sv_FindArray(nullptr, name, SV_MAKE_ARRAY);
-    ASSERT_NE(array, nullptr);
-    Sv_HoldsArray(array);
-    auto *copy = reinterpret_cast<SvStoreHandler *>(Tcl_Alloc(sizeof(SvStoreHandler)));
-    *copy = SvStoreHandler{"mem", store, nullptr, MemGet, MemPut, MemNoWalk, MemNoWalk,
-                           MemRemove, MemClose, MemFree, MemError, nullptr};
-    array->store = copy;
-    array->bucket->lock.Unlock();
-}
+// The in-memory "mem" store of tests/fixtures/memstore.cpp, the one the Tcl
+// suites load; registered here through the same public entry.
+extern "C" int Memstore_Init(Tcl_Interp *interp);
 
 // ---- Hashing ----
 
-TEST(SvStore, HashArrayNameGroupsNamesAsDocumented)
+// Any name, bytes above 0x7f included, lands in a bucket that exists, and
+// generated names reach every bucket without piling up in a few.
+TEST(SvStore, HashArrayNameSpreadsNamesOverEveryBucket)
 {
-    struct Case {
-        const char *name;
-        int bucket;
-    } cases[] = {
-        {"", 0},     {"a", 0},     {"Z", 0},     {"ab", 14}, {"Ab", 14}, {"bb", 14},
-        {"abc", 25}, {"foo", 8},
-        {"a\xff", 26}, // bytes above 0x7f count as negative
-    };
-    for (const Case &c : cases) {
-        EXPECT_EQ(Sv_HashArrayName(c.name), c.bucket) << "name \"" << c.name << "\"";
+    constexpr int perBucket = 100;
+    std::vector<int> counts(SV_BUCKET_COUNT);
+    for (int i = 0; i < perBucket * SV_BUCKET_COUNT; i++) {
+        std::string name = "array" + std::to_string(i);
+        int index = Sv_HashArrayName(name.c_str());
+        ASSERT_GE(index, 0) << name;
+        ASSERT_LT(index, SV_BUCKET_COUNT) << name;
+        counts[index]++;
+    }
+    for (int index = 0; index < SV_BUCKET_COUNT; index++) {
+        EXPECT_GT(counts[index], perBucket / 3) << "bucket " << index;
+        EXPECT_LT(counts[index], perBucket * 3) << "bucket " << index;
+    }
+    for (int byte = 1; byte < 256; byte++) {
+        const char name[] = {'x', static_cast<char>(byte), static_cast<char>(byte), '\0'};
+        int index = Sv_HashArrayName(name);
+        EXPECT_TRUE(index >= 0 && index < SV_BUCKET_COUNT) << "byte " << byte;
+    }
+}
+
+// Scripts see which arrays share a bucket (tsv::lock blocks them all, names
+// come out grouped), so the grouping is kept: the first character of a
+// name never changes its bucket.
+TEST(SvStore, HashArrayNameIgnoresTheFirstCharacter)
+{
+    for (const char *rest : {"", "b", "bc", "counter", "\xff\x80"}) {
+        int index = Sv_HashArrayName((std::string("a") + rest).c_str());
+        for (char first : {'Z', '0', ':', '\x90'}) {
+            EXPECT_EQ(Sv_HashArrayName((std::string(1, first) + rest).c_str()), index)
+                << first << rest;
+        }
     }
 }
 
@@ -290,14 +199,23 @@ TEST(SvStore, DeletedRecordIsClearedButKeepsItsBucket) NO_THREAD_SAFETY_ANALYSIS
 
 // ---- A bound array and its store ----
 
+// "bound" bound to the store mem:unit, as tsv::array bind does it. Script-
+// level behaviour of bound arrays (initial values, deletions, refused
+// writes and removals) is covered by tsv_bound.test; these cases look at
+// what scripts cannot see or what the suites do not reach.
 class SvBoundStore : public ::testing::Test {
   protected:
-    MemStore store;
-    void SetUp() override { BindArray("bound", &store); }
+    static void SetUpTestSuite() { ASSERT_EQ(Memstore_Init(unitInterp), TCL_OK); }
+    void SetUp() override { EvalOk("tsv::array bind bound mem:unit"); }
     void TearDown() override
     {
-        store.failRemove = store.failClose = false;
-        Eval("tsv::unset bound");
+        EvalOk("memstore fail close 0; catch {tsv::unset bound}; memstore clear");
+    }
+
+    // The store's value of key, or "(none)".
+    static std::string Stored(const std::string &key)
+    {
+        return EvalOk("dict get [dict merge {" + key + " (none)} [memstore data unit]] " + key);
     }
 };
 
@@ -320,100 +238,39 @@ TEST_F(SvBoundStore, ChangesAreWrittenThrough)
         int code = TCL_ERROR;
         Eval(c.script, &code);
         EXPECT_EQ(code, TCL_OK) << c.script;
-        EXPECT_EQ(store.data["k"], c.stored) << c.script;
+        EXPECT_EQ(Stored("k"), c.stored) << c.script;
     }
-}
-
-TEST_F(SvBoundStore, InitialValueOfVarAndObjectReachesTheStore)
-{
-    for (const char *command : {"var", "object"}) {
-        std::string key = std::string("init_") + command;
-        int code = TCL_ERROR;
-        Eval(std::string("tsv::") + command + " bound " + key + " 42", &code);
-        EXPECT_EQ(code, TCL_OK);
-        ASSERT_EQ(store.data.count(key), 1u) << command;
-        EXPECT_EQ(store.data[key], "42");
-    }
-    // Created without a value: nothing to write.
-    Eval("tsv::object bound empty");
-    EXPECT_EQ(store.data.count("empty"), 0u);
 }
 
 TEST_F(SvBoundStore, LookupLoadsKeysTheStoreHolds)
 {
-    store.data["disk"] = "from store";
-    EXPECT_EQ(Eval("tsv::exists bound disk"), "1");
-    EXPECT_EQ(Eval("tsv::get bound disk"), "from store");
+    EvalOk("memstore put unit disk {from store}");
+    EXPECT_EQ(EvalOk("tsv::exists bound disk"), "1");
+    EXPECT_EQ(EvalOk("tsv::get bound disk"), "from store");
     // Now held in memory: the store's later changes are not seen.
-    store.data["disk"] = "changed";
-    EXPECT_EQ(Eval("tsv::get bound disk"), "from store");
-}
-
-TEST_F(SvBoundStore, DeletionsRemoveKeys)
-{
-    Eval("tsv::set bound a 1; tsv::set bound b 2; tsv::set bound c 3");
-    Eval("tsv::unset bound a");
-    EXPECT_EQ(Eval("tsv::pop bound b"), "2");
-    EXPECT_EQ(Eval("tsv::move bound c d; tsv::get bound d"), "3");
-    EXPECT_EQ(store.data, (std::map<std::string, std::string>{{"d", "3"}}));
-}
-
-TEST_F(SvBoundStore, RefusedWriteFailsButMemoryKeepsTheChange)
-{
-    Eval("tsv::set bound k 1");
-    store.failPut = true;
-    int code = TCL_OK;
-    EXPECT_EQ(Eval("tsv::set bound k 2", &code), "memory store refused");
-    EXPECT_EQ(code, TCL_ERROR);
-    store.failPut = false;
-    EXPECT_EQ(Eval("tsv::get bound k"), "2");
-    EXPECT_EQ(store.data["k"], "1");
-}
-
-TEST_F(SvBoundStore, RefusedRemovalLeavesTheElement)
-{
-    Eval("tsv::set bound k v; set h [tsv::object bound k]");
-    store.failRemove = true;
-    struct Case {
-        const char *script;
-        const char *message;
-    } cases[] = {
-        {"tsv::unset bound k", "memory store refused"},
-        {"tsv::pop bound k", "memory store refused"},
-        {"tsv::pop bound k var", "memory store refused"},
-        {"tsv::move bound k n", "memory store refused"},
-    };
-    for (const Case &c : cases) {
-        int code = TCL_OK;
-        EXPECT_EQ(Eval(c.script, &code), c.message) << c.script;
-        EXPECT_EQ(code, TCL_ERROR) << c.script;
-        EXPECT_EQ(Eval("tsv::get bound k"), "v") << c.script;
-        EXPECT_EQ(Eval("$h get"), "v") << c.script;
-        EXPECT_EQ(Eval("tsv::exists bound n"), "0") << c.script;
-    }
-    store.failRemove = false;
+    EvalOk("memstore put unit disk changed");
+    EXPECT_EQ(EvalOk("tsv::get bound disk"), "from store");
 }
 
 TEST_F(SvBoundStore, RefusedCloseLeavesTheArrayEmptyAndBound) NO_THREAD_SAFETY_ANALYSIS
 {
-    Eval("tsv::set bound k v");
-    store.failClose = true;
+    EvalOk("tsv::set bound k v; memstore fail close");
     int code = TCL_OK;
-    Eval("tsv::unset bound", &code);
+    EXPECT_EQ(Eval("tsv::unset bound", &code), "memstore refused");
     EXPECT_EQ(code, TCL_ERROR);
     SvArray *array = Sv_FindArray(nullptr, "bound", SV_SILENT);
     ASSERT_NE(array, nullptr);
     EXPECT_NE(array->store, nullptr);
     EXPECT_EQ(array->items.numEntries, 0);
     array->bucket->lock.Unlock();
-    EXPECT_EQ(store.data.count("k"), 0u);
+    EXPECT_EQ(Stored("k"), "(none)");
+    EXPECT_EQ(EvalOk("memstore isopen unit"), "1");
 
-    store.failClose = false;
+    EvalOk("memstore fail close 0");
     Eval("tsv::unset bound", &code);
     EXPECT_EQ(code, TCL_OK);
-    EXPECT_TRUE(store.closed);
+    EXPECT_EQ(EvalOk("memstore isopen unit"), "0");
     EXPECT_EQ(Sv_FindArray(nullptr, "bound", SV_SILENT), nullptr);
-    BindArray("bound", &store); // for TearDown
 }
 
 // ---- Several threads, each with its own interpreter ----

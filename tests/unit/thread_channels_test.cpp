@@ -133,16 +133,6 @@ MakeChannel(Tcl_Interp *interp, const char *name, const char *data, std::atomic<
     return chan;
 }
 
-std::string
-Eval(Tcl_Interp *interp, const std::string &script, int *code = nullptr)
-{
-    int rc = Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL);
-    if (code != nullptr) {
-        *code = rc;
-    }
-    return Tcl_GetStringResult(interp);
-}
-
 // A thread with its own interpreter and the package, registered, that runs
 // body(interp) and then ends the way a Tcl thread does (exit handlers run).
 class TargetThread {

@@ -53,12 +53,13 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
     std::vector<std::thread> workers;
     for (int i = 0; i < threads; i++) {
         workers.emplace_back([&, i] {
-            // As in every thread that registers, an interpreter has set up
-            // the thread's notifier: Tcl finalizes a thread's event queue
-            // (which Thr_Link touches) only when the notifier was set up.
+            // Registered the way every thread is, by its first thread::
+            // command's first-use step; the interpreter has also set up the
+            // thread's notifier, without which Tcl never finalizes the event
+            // queue that Thr_Link touches.
             Tcl_Interp *interp = Tcl_CreateInterp();
+            Thr_FirstUse(interp);
             ThreadRecord *record = Thr_OwnRecord();
-            Thr_Register(record);
             ids[i] = Tcl_GetCurrentThread();
             linked++;
             while (!release) {

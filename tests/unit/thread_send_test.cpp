@@ -12,16 +12,6 @@
 
 namespace {
 
-std::string
-Eval(Tcl_Interp *interp, const char *script, int *code = nullptr)
-{
-    int rc = Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
-    if (code != nullptr) {
-        *code = rc;
-    }
-    return Tcl_GetStringResult(interp);
-}
-
 struct RemoteErrorCase {
     const char *code;      // errorCode text, or null
     const char *info;      // errorInfo text, or null

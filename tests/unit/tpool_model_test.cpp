@@ -17,14 +17,6 @@
 
 namespace {
 
-std::string
-Eval(const std::string &script)
-{
-    int code = Tcl_EvalEx(unitInterp, script.c_str(), -1, TCL_EVAL_GLOBAL);
-    EXPECT_EQ(code, TCL_OK) << Tcl_GetStringResult(unitInterp);
-    return Tcl_GetStringResult(unitInterp);
-}
-
 struct Counts {
     int minWorkers, maxWorkers, idleTime, numWorkers;
 };
@@ -54,7 +46,7 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
         {"-minworkers 1 -minworkers 2", {2, 4, 0, 2}},
     };
     for (const LimitCase &c : cases) {
-        std::string handle = Eval(std::string("tpool::create ") + c.options);
+        std::string handle = EvalOk(std::string("tpool::create ") + c.options);
         TpoolRecord *pool = Tpool_FindPool(handle.c_str());
         ASSERT_NE(pool, nullptr) << c.options;
         Counts got = CountsOf(pool);
@@ -63,24 +55,24 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
         EXPECT_EQ(got.idleTime, c.expected.idleTime) << c.options;
         EXPECT_EQ(got.numWorkers, c.expected.numWorkers) << c.options;
         Tpool_Unuse(pool);
-        EXPECT_EQ(Eval("tpool::release " + handle), "0");
+        EXPECT_EQ(EvalOk("tpool::release " + handle), "0");
         EXPECT_EQ(Tpool_FindPool(handle.c_str()), nullptr);
     }
 }
 
 TEST(TpoolModel, SurplusWorkersIdleOutDownToTheMinimum)
 {
-    std::string handle = Eval("tpool::create -minworkers 1 -maxworkers 3 -idletime 1");
+    std::string handle = EvalOk("tpool::create -minworkers 1 -maxworkers 3 -idletime 1");
     TpoolRecord *pool = Tpool_FindPool(handle.c_str());
     ASSERT_NE(pool, nullptr);
     // Each -nowait post below the maximum starts a worker.
     for (int i = 0; i < 2; i++) {
-        Eval("tpool::post -nowait " + handle + " {after 100}");
+        EvalOk("tpool::post -nowait " + handle + " {after 100}");
     }
     EXPECT_EQ(CountsOf(pool).numWorkers, 3);
     EXPECT_TRUE(WaitFor([&] { return CountsOf(pool).numWorkers == 1; }));
     Tpool_Unuse(pool);
-    Eval("tpool::release " + handle);
+    EvalOk("tpool::release " + handle);
 }
 
 // A job queued for the one idle worker just as that worker's idle period
@@ -89,11 +81,11 @@ TEST(TpoolModel, SurplusWorkersIdleOutDownToTheMinimum)
 // and it has to take that job rather than leave it with no worker.
 TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
 {
-    Eval("tsv::set tpoolIdleLimit ran 0");
-    std::string handle = Eval("tpool::create -minworkers 0 -maxworkers 1 -idletime 1");
+    EvalOk("tsv::set tpoolIdleLimit ran 0");
+    std::string handle = EvalOk("tpool::create -minworkers 0 -maxworkers 1 -idletime 1");
     TpoolRecord *pool = Tpool_FindPool(handle.c_str());
     ASSERT_NE(pool, nullptr);
-    Eval("tpool::wait " + handle + " [tpool::post " + handle + " {}]");
+    EvalOk("tpool::wait " + handle + " [tpool::post " + handle + " {}]");
     ASSERT_TRUE(WaitFor([&] {
         MutexGuard guard(&pool->mutex);
         return pool->idleWorkers == 1;
@@ -107,15 +99,15 @@ TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
         auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
         std::memset(static_cast<void *>(job), 0, sizeof(*job));
         job->detached = 1;
-        job->script = Tpool_CopyText("tsv::set tpoolIdleLimit ran 1", -1);
+        job->script = Thr_CopyString("tsv::set tpoolIdleLimit ran 1");
         job->scriptLength = static_cast<int>(std::strlen(job->script));
         Tpool_QueueJob(job, pool);
         Tcl_ConditionNotify(&pool->cond);
     }
-    EXPECT_TRUE(WaitFor([&] { return Eval("tsv::get tpoolIdleLimit ran") == "1"; }));
+    EXPECT_TRUE(WaitFor([&] { return EvalOk("tsv::get tpoolIdleLimit ran") == "1"; }));
     Tpool_Unuse(pool);
-    Eval("tpool::release " + handle);
-    Eval("tsv::unset tpoolIdleLimit");
+    EvalOk("tpool::release " + handle);
+    EvalOk("tsv::unset tpoolIdleLimit");
 }
 
 // One thread keeps creating and releasing pools while others find them and

@@ -4,7 +4,7 @@
 // lock released), so it adds no edge to any lock order.
 #include <pthread.h>
 
-#include "sync/lock.h"
+#include "common/lock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Scoped, annotated wrappers over Tcl's mutexes and conditions, used by every
 // subsystem. The annotations let `clang++ -Wthread-safety` check which lock
 // guards which field; with other compilers they expand to nothing.
-#ifndef THREAD_SYNC_LOCK_H
-#define THREAD_SYNC_LOCK_H
+#ifndef THREAD_COMMON_LOCK_H
+#define THREAD_COMMON_LOCK_H
 
 #include <tcl.h>
 
@@ -91,4 +91,4 @@ class SCOPED_CAPABILITY MutexGuard {
     Thr_Mutex *mutex_;
 };
 
-#endif // THREAD_SYNC_LOCK_H
+#endif // THREAD_COMMON_LOCK_H

@@ -1,26 +1,14 @@
-// Package entry points and per-thread first use: Thread_Init creates the
-// thread:: commands and runs the set-up of the other subsystems; Thr_FirstUse
-// registers a thread on its first thread:: command. Takes registryLock only
-// to link the calling thread's record.
+// Set-up of the thread subsystem: the thread:: commands of an interpreter,
+// and the per-thread first use through which a thread registers on its first
+// thread:: command. Takes registryLock only to link the calling thread's
+// record.
 #include <cstring>
 
 #include "threads/threads_int.h"
-#include "pool/tpool_int.h"
-#include "sharedvars/sv_int.h"
-#include "sync/sp_int.h"
-
-#include <tclTomMath.h>
-
-char emptyResultMarker[] = "";
 
 namespace {
 
 Tcl_ThreadDataKey threadDataKey;
-
-struct Thr_CommandRow {
-    const char *name;
-    Tcl_ObjCmdProc *proc;
-};
 
 // Created in this order; the order is visible through [info commands].
 constexpr Thr_CommandRow thrCommands[] = {
@@ -107,49 +95,7 @@ Thr_FirstUse(Tcl_Interp *interp)
 }
 
 int
-Thr_NotImplemented(Tcl_Interp *interp, Tcl_Obj *command)
+Thr_Init(Tcl_Interp *interp)
 {
-    Tcl_ResetResult(interp);
-    Tcl_AppendResult(interp, Tcl_GetString(command), " is not implemented yet", nullptr);
-    return TCL_ERROR;
-}
-
-extern "C" THREADPKG_API int
-Thread_Init(Tcl_Interp *interp)
-{
-    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
-        return TCL_ERROR;
-    }
-    // tsv::incr goes on past the range of a long with Tcl's big integers,
-    // as incr does.
-    if (Tcl_TomMath_InitStubs(interp, "8.5") == nullptr) {
-        return TCL_ERROR;
-    }
-
-    Tcl_Obj *threaded = Tcl_GetVar2Ex(interp, "::tcl_platform", "threaded", 0);
-    int isThreaded = 0;
-    if (threaded == nullptr || Tcl_GetBooleanFromObj(nullptr, threaded, &isThreaded) != TCL_OK ||
-        !isThreaded) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("Tcl core wasn't compiled for threading.", -1));
-        return TCL_ERROR;
-    }
-
-    for (const Thr_CommandRow &row : thrCommands) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
-        }
-    }
-
-    // Failures of the other subsystems' set-up do not fail the package.
-    (void)Sv_SetupInterp(interp);
-    (void)Sp_Init(interp);
-    (void)Tpool_Init(interp);
-
-    return Tcl_PkgProvide(interp, "Thread", "2.6");
-}
-
-extern "C" THREADPKG_API int
-Thread_SafeInit(Tcl_Interp *interp)
-{
-    return Thread_Init(interp);
+    return Thr_CreateCommands(interp, thrCommands);
 }

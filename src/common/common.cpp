@@ -1,0 +1,113 @@
+// The shared pieces of common.h: text copies, captured outcomes and remote
+// errors, one-time set-up, command tables and the package-init hook. Takes
+// no lock but a Thr_Once's own mutex.
+#include <cstdio>
+#include <cstring>
+
+#include "common/common.h"
+
+char emptyResultMarker[] = "";
+
+namespace {
+
+// Written once at load time, before any thread the package starts exists.
+constinit Thr_PackageInitProc *packageInit = nullptr;
+
+} // namespace
+
+char *
+Thr_CopyString(const char *text, int length)
+{
+    size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
+    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
+    std::memcpy(copy, text, size);
+    copy[size] = '\0';
+    return copy;
+}
+
+void
+Thr_FreeText(char *text)
+{
+    if (text != nullptr && text != emptyResultMarker) {
+        Tcl_Free(text);
+    }
+}
+
+void
+Thr_CaptureOutcome(Tcl_Interp *interp, int code, char **resultText, char **errorCodeText,
+                   char **errorInfoText)
+{
+    const char *text = Tcl_GetStringResult(interp);
+    *resultText = (*text == '\0') ? emptyResultMarker : Thr_CopyString(text);
+    *errorCodeText = nullptr;
+    *errorInfoText = nullptr;
+    if (code == TCL_ERROR) {
+        const char *errorCode = Tcl_GetVar(interp, "errorCode", TCL_GLOBAL_ONLY);
+        const char *errorInfo = Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY);
+        *errorCodeText = errorCode != nullptr ? Thr_CopyString(errorCode) : nullptr;
+        *errorInfoText = errorInfo != nullptr ? Thr_CopyString(errorInfo) : nullptr;
+    }
+}
+
+void
+Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *errorCodeText,
+                   const char *errorInfoText)
+{
+    // Resetting first leaves an empty result, so the error information that
+    // is added next starts with the remote trace instead of the message
+    // (which the trace already begins with). An empty trace adds nothing:
+    // errorInfo then starts from the message as for a local error.
+    Tcl_ResetResult(interp);
+    if (errorCodeText != nullptr) {
+        Tcl_SetObjErrorCode(interp, Tcl_NewStringObj(errorCodeText, -1));
+    }
+    if (errorInfoText != nullptr && *errorInfoText != '\0') {
+        Tcl_AddObjErrorInfo(interp, errorInfoText, -1);
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(resultText != nullptr ? resultText : "", -1));
+}
+
+void
+Thr_AddEvalErrorLine(Tcl_Interp *interp)
+{
+    char info[64];
+    std::snprintf(info, sizeof(info), "\n    (\"eval\" body line %d)", Tcl_GetErrorLine(interp));
+    Tcl_AddObjErrorInfo(interp, info, -1);
+}
+
+void
+Thr_RunOnce(Thr_Once *once, void (*setUp)())
+{
+    if (once->done.load(std::memory_order_acquire)) {
+        return;
+    }
+    MutexGuard guard(&once->mutex);
+    if (once->done.load(std::memory_order_relaxed)) {
+        return;
+    }
+    setUp();
+    once->done.store(true, std::memory_order_release);
+}
+
+int
+Thr_CreateCommands(Tcl_Interp *interp, std::span<const Thr_CommandRow> rows)
+{
+    for (const Thr_CommandRow &row : rows) {
+        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
+            return TCL_ERROR;
+        }
+    }
+    return TCL_OK;
+}
+
+void
+Thr_SetPackageInit(Thr_PackageInitProc *proc)
+{
+    packageInit = proc;
+}
+
+int
+Thr_InitPackage(Tcl_Interp *interp)
+{
+    return packageInit != nullptr ? packageInit(interp) : TCL_OK;
+}

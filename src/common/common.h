@@ -1,0 +1,92 @@
+// Pieces that more than one subsystem needs, on the floor below all of them:
+// text copies and the empty-result marker, the outcome of a script kept as
+// text for another thread and handed back there, one-time set-up, command
+// tables, the messages several subsystems give, and the hook through which a
+// thread the package starts gets the whole package. Lock: only a Thr_Once's
+// own mutex, held while its set-up runs (the set-up may take any lock).
+#ifndef THREAD_COMMON_H
+#define THREAD_COMMON_H
+
+#include <tcl.h>
+
+#include <atomic>
+#include <span>
+
+#include "common/lock.h"
+
+// Messages that more than one subsystem gives.
+inline constexpr char THR_TARGET_DIED[] = "target thread died";
+inline constexpr char THR_CANT_CREATE_THREAD[] = "can't create a new thread";
+
+// ---- Text copies ----
+
+// The static whose address stands for "an empty result is present"; never
+// freed.
+extern char emptyResultMarker[];
+
+// A null-terminated Tcl_Alloc copy of length bytes of text (-1: up to its
+// null).
+char *Thr_CopyString(const char *text, int length = -1);
+
+// Frees a copy unless it is null or emptyResultMarker.
+void Thr_FreeText(char *text);
+
+// ---- The outcome of a script, for another thread ----
+
+// Copies what a script that ended with code left in interp: the result
+// (emptyResultMarker for ""), and after TCL_ERROR errorCode and errorInfo
+// (null when unset, and always null after other codes). The texts are the
+// only form in which an outcome crosses threads.
+void Thr_CaptureOutcome(Tcl_Interp *interp, int code, char **resultText, char **errorCodeText,
+                        char **errorInfoText);
+
+// Leaves a failure captured in another thread in interp: resultText as the
+// result, errorCodeText (if any) as errorCode exactly, errorInfoText (if any)
+// as the start of errorInfo. The caller then returns TCL_ERROR.
+void Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *errorCodeText,
+                        const char *errorInfoText);
+
+// Adds the errorInfo line that tells a failure in a command's script body
+// from one in the command itself: "\n    ("eval" body line N)".
+void Thr_AddEvalErrorLine(Tcl_Interp *interp);
+
+// ---- One-time set-up ----
+
+// A set-up that runs once per process. Constant-initialised, so it can be a
+// static without a constructor running.
+struct Thr_Once {
+    std::atomic<bool> done{false};
+    Thr_Mutex mutex; // held while the set-up runs; later callers wait on it
+};
+
+// Runs setUp once per process: done is tested, then tested again with the
+// once-mutex held, and set after setUp returns, so no caller goes on before
+// the set-up is complete.
+void Thr_RunOnce(Thr_Once *once, void (*setUp)());
+
+// ---- Command tables ----
+
+struct Thr_CommandRow {
+    const char *name;
+    Tcl_ObjCmdProc *proc;
+};
+
+// Creates the rows as commands in interp, in order; TCL_ERROR at the first
+// that cannot be created.
+int Thr_CreateCommands(Tcl_Interp *interp, std::span<const Thr_CommandRow> rows);
+
+// ---- The whole package in a new thread ----
+
+// Thread_Init's shape: sets up every subsystem in an interpreter.
+using Thr_PackageInitProc = int(Tcl_Interp *interp);
+
+// Installed once by the package entry, the one floor that knows every
+// subsystem, before any thread can be started.
+void Thr_SetPackageInit(Thr_PackageInitProc *proc);
+
+// Sets up the whole package in the interpreter of a thread the package
+// started (thread::create, a pool worker). TCL_OK with nothing done when no
+// entry was installed.
+int Thr_InitPackage(Tcl_Interp *interp);
+
+#endif // THREAD_COMMON_H
