@@ -1,6 +1,7 @@
 // Worker threads of a thread pool: the start-up handshake, the job loop with
 // its idle timeout, the exit script, and the bookkeeping of a worker that
-// ends abruptly. Each worker has its own interpreter with the whole package.
+// ends abruptly. Each worker has its own interpreter with the whole package
+// (a safe one for a pool that a safe interpreter created).
 // Locks: a pool's mutex, then tpoolStartMutex (never both at once here).
 // Job, init and exit scripts always run with no lock held.
 #include <cstdint>
@@ -174,7 +175,13 @@ Tpool_WorkerMain(ClientData clientData)
     Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
 
     Tcl_Interp *interp = Tcl_CreateInterp();
-    bool started = Tcl_Init(interp) == TCL_OK && Thread_Init(interp) == TCL_OK;
+    bool started = false;
+    if (pool->safe) {
+        // Made safe before any script runs; Tcl_Init would read files.
+        started = Tcl_MakeSafe(interp) == TCL_OK && Thread_SafeInit(interp) == TCL_OK;
+    } else {
+        started = Tcl_Init(interp) == TCL_OK && Thread_Init(interp) == TCL_OK;
+    }
     if (!started) {
         block->outcome.resultText = Tpool_CopyText(Tcl_GetStringResult(interp), -1);
     } else if (pool->initScript != nullptr &&
