@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pool/tpool_int.h"
+#include "threads/threads_int.h"
 
 // What a creator waits for while its new worker starts. It lives on the
 // creator's stack; the worker stops touching it once it has reported.
@@ -177,8 +178,7 @@ Tpool_WorkerMain(ClientData clientData)
     Tcl_Interp *interp = Tcl_CreateInterp();
     bool started = false;
     if (pool->safe) {
-        // Made safe before any script runs; Tcl_Init would read files.
-        started = Tcl_MakeSafe(interp) == TCL_OK && Thread_SafeInit(interp) == TCL_OK;
+        started = Thr_InitSafeInterp(interp) == TCL_OK;
     } else {
         started = Tcl_Init(interp) == TCL_OK && Thread_Init(interp) == TCL_OK;
     }

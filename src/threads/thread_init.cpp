@@ -149,3 +149,15 @@ Thread_SafeInit(Tcl_Interp *interp)
 {
     return Thread_Init(interp);
 }
+
+int
+Thr_InitSafeInterp(Tcl_Interp *interp)
+{
+    // Tcl_MakeSafe looks up the thread's standard channels, which are then
+    // closed only when the thread is finalised, after its exit handlers.
+    // Closing a channel touches the thread's timer list; set it up now, or
+    // Tcl sets it up at that late point and its exit handler never runs.
+    Tcl_DeleteTimerHandler(nullptr);
+    (void)Tcl_MakeSafe(interp);
+    return Thread_SafeInit(interp);
+}

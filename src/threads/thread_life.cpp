@@ -60,10 +60,8 @@ Thr_Main(ClientData clientData)
     record->interp = interp;
     Thr_WatchInterp(record);
     if (handshake->safe) {
-        // What a safe interpreter starts is as limited as itself: made safe
-        // before any script runs, and without Tcl_Init, which reads files.
-        (void)Tcl_MakeSafe(interp);
-        (void)Thread_SafeInit(interp);
+        // What a safe interpreter starts is as limited as itself.
+        (void)Thr_InitSafeInterp(interp);
     } else {
         (void)Tcl_Init(interp);
         (void)Thread_Init(interp);

@@ -106,6 +106,11 @@ ThreadRecord *Thr_LookupFrom(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(regis
 int Thr_ReachesSelf(Tcl_Interp *interp) EXCLUDES(registryLock);
 // Whether interp is the main interpreter of a THR_SAFE calling thread.
 int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
+// Sets up the fresh main interpreter of a thread that a safe interpreter
+// started (thread or pool worker): made safe before any script runs, then
+// the package through Thread_SafeInit, whose result it returns. No Tcl_Init,
+// which reads files.
+int Thr_InitSafeInterp(Tcl_Interp *interp);
 // "permission denied: safe interpreter cannot <action>"
 void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
 
