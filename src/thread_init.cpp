@@ -15,7 +15,7 @@ namespace {
 // Threads and pool workers the package starts get the whole package in
 // their interpreters through this hook, so that no subsystem calls up into
 // the entry. Installed as the library is loaded, before any entry can run.
-[[maybe_unused]] const bool packageInitInstalled = (Thr_SetPackageInit(Thread_Init), true);
+[[maybe_unused]] const bool packageInitInstalled = (Thr_SetPackageInit(Thread_Init, Thread_SafeInit), true);
 
 } // namespace
 

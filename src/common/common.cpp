@@ -12,6 +12,7 @@ namespace {
 
 // Written once at load time, before any thread the package starts exists.
 constinit Thr_PackageInitProc *packageInit = nullptr;
+constinit Thr_PackageInitProc *safePackageInit = nullptr;
 
 } // namespace
 
@@ -101,13 +102,33 @@ Thr_CreateCommands(Tcl_Interp *interp, std::span<const Thr_CommandRow> rows)
 }
 
 void
-Thr_SetPackageInit(Thr_PackageInitProc *proc)
+Thr_SetPackageInit(Thr_PackageInitProc *trusted, Thr_PackageInitProc *safe)
 {
-    packageInit = proc;
+    packageInit = trusted;
+    safePackageInit = safe;
 }
 
 int
 Thr_InitPackage(Tcl_Interp *interp)
 {
     return packageInit != nullptr ? packageInit(interp) : TCL_OK;
+}
+
+int
+Thr_InitSafePackage(Tcl_Interp *interp)
+{
+    // Tcl_MakeSafe looks up the thread's standard channels, which are then
+    // closed only when the thread is finalised, after its exit handlers.
+    // Closing a channel touches the thread's timer list; set it up now, or
+    // Tcl sets it up at that late point and its exit handler never runs.
+    Tcl_DeleteTimerHandler(nullptr);
+    (void)Tcl_MakeSafe(interp);
+    return safePackageInit != nullptr ? safePackageInit(interp) : TCL_OK;
+}
+
+void
+Thr_SafeDenied(Tcl_Interp *interp, const char *action)
+{
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "permission denied: safe interpreter cannot ", action, nullptr);
 }

@@ -81,12 +81,21 @@ int Thr_CreateCommands(Tcl_Interp *interp, std::span<const Thr_CommandRow> rows)
 using Thr_PackageInitProc = int(Tcl_Interp *interp);
 
 // Installed once by the package entry, the one floor that knows every
-// subsystem, before any thread can be started.
-void Thr_SetPackageInit(Thr_PackageInitProc *proc);
+// subsystem, before any thread can be started: the entries for a trusted
+// and for a safe interpreter.
+void Thr_SetPackageInit(Thr_PackageInitProc *trusted, Thr_PackageInitProc *safe);
 
 // Sets up the whole package in the interpreter of a thread the package
 // started (thread::create, a pool worker). TCL_OK with nothing done when no
 // entry was installed.
 int Thr_InitPackage(Tcl_Interp *interp);
+
+// Makes the interpreter of a thread the package started for a safe creator
+// safe, before any script runs, and sets up the package through its safe
+// entry: what a safe interpreter starts is as limited as itself.
+int Thr_InitSafePackage(Tcl_Interp *interp);
+
+// "permission denied: safe interpreter cannot <action>"
+void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
 
 #endif // THREAD_COMMON_H

@@ -77,7 +77,7 @@ class TpoolJobList {
         list = Tcl_NewListObj(count, elements);
         Tcl_IncrRefCount(list);
         Tcl_ListObjGetElements(nullptr, list, &count, &elements);
-        pool = Tpool_FindPool(Tcl_GetString(objv[1]));
+        pool = Tpool_FindPool(interp, Tcl_GetString(objv[1]));
         if (pool == nullptr) {
             return Tpool_NotFound(interp, objv[1]);
         }
@@ -201,7 +201,8 @@ Tpool_CreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         idleTime = 0;
     }
 
-    TpoolRecord *pool = Tpool_NewPool(minWorkers, maxWorkers, idleTime, initScript, exitScript);
+    TpoolRecord *pool = Tpool_NewPool(minWorkers, maxWorkers, idleTime, initScript, exitScript,
+                                       Tcl_IsSafe(interp));
     bool failed = false;
     {
         MutexGuard guard(&pool->mutex);
@@ -272,7 +273,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     Tcl_Obj *handle = objv[i];
-    TpoolRecord *pool = Tpool_FindPool(Tcl_GetString(handle));
+    TpoolRecord *pool = Tpool_FindPool(interp, Tcl_GetString(handle));
     if (pool == nullptr) {
         return Tpool_NotFound(interp, handle);
     }
@@ -464,7 +465,7 @@ Tpool_GetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (Tcl_GetIntFromObj(interp, objv[2], &id) != TCL_OK) {
         return TCL_ERROR;
     }
-    TpoolRecord *pool = Tpool_FindPool(Tcl_GetString(objv[1]));
+    TpoolRecord *pool = Tpool_FindPool(interp, Tcl_GetString(objv[1]));
     if (pool == nullptr) {
         return Tpool_NotFound(interp, objv[1]);
     }
@@ -512,7 +513,7 @@ Tpool_ChangeCount(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool pres
     int count = 0;
     {
         MutexGuard guard(&tpoolListMutex);
-        pool = Tpool_FindPoolLocked(Tcl_GetString(objv[1]));
+        pool = Tpool_FindPoolLocked(interp, Tcl_GetString(objv[1]));
         if (pool == nullptr) {
             return Tpool_NotFound(interp, objv[1]);
         }

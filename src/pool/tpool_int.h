@@ -76,6 +76,8 @@ struct TpoolRecord {
     int maxWorkers;
     char *initScript;
     char *exitScript;
+    int safe;          // created from a safe interpreter: safe workers, and
+                       // the only pools safe interpreters can reach
 
     int lastJobId GUARDED_BY(mutex);
     int tearDown GUARDED_BY(mutex);
@@ -92,9 +94,13 @@ struct TpoolRecord {
 };
 
 // Registry. Tpool_FindPool takes a hold on the pool it returns, which the
-// caller gives back with Tpool_Unuse (TpoolUse does so at scope end).
-TpoolRecord *Tpool_FindPoolLocked(const char *handle) REQUIRES(tpoolListMutex);
-TpoolRecord *Tpool_FindPool(const char *handle) EXCLUDES(tpoolListMutex);
+// caller gives back with Tpool_Unuse (TpoolUse does so at scope end). Both
+// find the pool as interp sees the registry: to a safe interpreter only the
+// pools created by safe interpreters are there. A null interp (C callers)
+// sees every pool.
+TpoolRecord *Tpool_FindPoolLocked(Tcl_Interp *interp, const char *handle)
+    REQUIRES(tpoolListMutex);
+TpoolRecord *Tpool_FindPool(Tcl_Interp *interp, const char *handle) EXCLUDES(tpoolListMutex);
 void Tpool_Register(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
 TpoolRecord *Tpool_RegistryHead() REQUIRES(tpoolListMutex);  // newest pool
 void Tpool_FormatHandle(TpoolRecord *pool, char *buffer);
@@ -116,7 +122,7 @@ class TpoolUse {
 // A zero-filled pool with the given settings (scripts copied), holding the
 // creator's hold; not yet registered.
 TpoolRecord *Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
-                           const char *exitScript);
+                           const char *exitScript, int safe);
 
 // Reference counts. Tpool_Release answers the remaining count, or 0 when it
 // unlinked the pool from the registry; the caller must then, after dropping

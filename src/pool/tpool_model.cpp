@@ -113,7 +113,7 @@ Tpool_FormatHandle(TpoolRecord *pool, char *buffer)
 }
 
 TpoolRecord *
-Tpool_FindPoolLocked(const char *handle)
+Tpool_FindPoolLocked(Tcl_Interp *interp, const char *handle)
 {
     void *address = nullptr;
     if (std::sscanf(handle, "tpool%p", &address) != 1) {
@@ -121,17 +121,19 @@ Tpool_FindPoolLocked(const char *handle)
     }
     for (TpoolRecord *pool = tpoolListHead; pool != nullptr; pool = pool->nextPtr) {
         if (pool == address) {
-            return pool;
+            // A sandbox posting to a trusted pool would run its scripts in
+            // full interpreters.
+            return pool->safe || interp == nullptr || !Tcl_IsSafe(interp) ? pool : nullptr;
         }
     }
     return nullptr;
 }
 
 TpoolRecord *
-Tpool_FindPool(const char *handle)
+Tpool_FindPool(Tcl_Interp *interp, const char *handle)
 {
     MutexGuard guard(&tpoolListMutex);
-    TpoolRecord *pool = Tpool_FindPoolLocked(handle);
+    TpoolRecord *pool = Tpool_FindPoolLocked(interp, handle);
     if (pool != nullptr) {
         // The registry's hold keeps the count above 0 while we hold the lock.
         Tpool_Use(pool);
@@ -173,7 +175,7 @@ Tpool_Unuse(TpoolRecord *pool)
 
 TpoolRecord *
 Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScript,
-              const char *exitScript)
+              const char *exitScript, int safe)
 {
     // Value-initialised: every field zero, as the record starts out.
     auto *pool = new (Tcl_Alloc(sizeof(TpoolRecord))) TpoolRecord{};
@@ -183,6 +185,7 @@ Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScri
     pool->idleTime = idleTime;
     pool->initScript = initScript != nullptr ? Thr_CopyString(initScript) : nullptr;
     pool->exitScript = exitScript != nullptr ? Thr_CopyString(exitScript) : nullptr;
+    pool->safe = safe;
     Tcl_InitHashTable(&pool->doneJobs, TCL_ONE_WORD_KEYS);
     Tcl_InitHashTable(&pool->pendingJobs, TCL_ONE_WORD_KEYS);
     // Tcl creates a mutex or condition on first use, testing its pointer

@@ -1,6 +1,7 @@
 // Worker threads of a thread pool: the start-up handshake, the job loop with
 // its idle timeout, the exit script, and the bookkeeping of a worker that
-// ends abruptly. Each worker has its own interpreter with the whole package.
+// ends abruptly. Each worker has its own interpreter with the whole package
+// (a safe one for a pool that a safe interpreter created).
 // Locks: a pool's mutex, then tpoolStartMutex (never both at once here).
 // Job, init and exit scripts always run with no lock held.
 #include <cstdint>
@@ -174,7 +175,12 @@ Tpool_WorkerMain(ClientData clientData)
     Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
 
     Tcl_Interp *interp = Tcl_CreateInterp();
-    bool started = Tcl_Init(interp) == TCL_OK && Thr_InitPackage(interp) == TCL_OK;
+    bool started = false;
+    if (pool->safe) {
+        started = Thr_InitSafePackage(interp) == TCL_OK;
+    } else {
+        started = Tcl_Init(interp) == TCL_OK && Thr_InitPackage(interp) == TCL_OK;
+    }
     if (!started) {
         block->outcome.resultText = Thr_CopyString(Tcl_GetStringResult(interp));
     } else if (pool->initScript != nullptr &&

@@ -229,6 +229,11 @@ Sv_ArrayOption(Tcl_Interp *interp, int option, SvArray **arrayPtr, int objc,
     }
 
     case ARR_BIND: {
+        // A store's address names a file or a database of the host.
+        if (Tcl_IsSafe(interp)) {
+            Thr_SafeDenied(interp, "bind arrays");
+            return TCL_ERROR;
+        }
         if (objc < 4) {
             Tcl_WrongNumArgs(interp, 2, objv, "array handle");
             return TCL_ERROR;
@@ -258,6 +263,10 @@ Sv_ArrayOption(Tcl_Interp *interp, int option, SvArray **arrayPtr, int objc,
     }
 
     case ARR_UNBIND:
+        if (Tcl_IsSafe(interp)) {
+            Thr_SafeDenied(interp, "unbind arrays");
+            return TCL_ERROR;
+        }
         if (array == nullptr || array->store == nullptr) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("shared variable is not bound", -1));
             return TCL_ERROR;

@@ -25,6 +25,7 @@ struct ChannelMoveRecord {
     char *message GUARDED_BY(registryLock);  // Tcl_Alloc'ed failure text or null
     Tcl_ThreadId fromThread;                 // null for a parked channel; read-only once linked
     Tcl_ThreadId toThread;                   // null for a parked channel; read-only once linked
+    int parkedBySafe;                        // detached by a safe interpreter; read-only once linked
     ChannelMoveEvent *event GUARDED_BY(registryLock);
     ChannelMoveRecord *next GUARDED_BY(registryLock);
     ChannelMoveRecord *prev GUARDED_BY(registryLock);
@@ -264,7 +265,7 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         // threads is refused instead of blocking both for ever. From here on
         // this thread counts as waiting, until the transfer is answered.
         MutexGuard registry(&registryLock);
-        ThreadRecord *targetRecord = Thr_Lookup(target);
+        ThreadRecord *targetRecord = Thr_LookupFrom(interp, target);
         if (targetRecord == nullptr) {
             Thr_NoSuchThread(interp, target);
             refused = true;
@@ -290,7 +291,7 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         if (movable != TCL_OK) {
             Thr_EndWait(selfRecord);
             refused = true;
-        } else if (Thr_Lookup(target) != nullptr) {
+        } else if (Thr_LookupFrom(interp, target) != nullptr) {
             Thr_UnhookChannel(interp, chan);
             Thr_LinkMove(record);
             Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
@@ -353,6 +354,7 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
     }
     Thr_UnhookChannel(interp, chan);
     ChannelMoveEvent *event = Thr_NewMove(chan, nullptr, nullptr, nullptr);
+    event->record->parkedBySafe = Tcl_IsSafe(interp);
     MutexGuard registry(&registryLock);
     Thr_LinkMove(event->record);
     return TCL_OK;
@@ -361,11 +363,14 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
 int
 Thr_ClaimChannel(Tcl_Interp *interp, const char *name)
 {
+    // A sandbox takes only what a sandbox parked: the others are not there
+    // for it.
+    int safeOnly = Tcl_IsSafe(interp);
     Tcl_Channel chan = nullptr;
     {
         MutexGuard registry(&registryLock);
         for (ChannelMoveRecord *record = channelMoves; record != nullptr; record = record->next) {
-            if (record->toThread != nullptr ||
+            if (record->toThread != nullptr || (safeOnly && !record->parkedBySafe) ||
                 std::strcmp(Tcl_GetChannelName(record->event->chan), name) != 0) {
                 continue;
             }

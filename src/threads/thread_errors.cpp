@@ -79,7 +79,7 @@ Thr_ReportError(Tcl_Interp *interp)
     // what the interpreter holds, so keep it intact.
     Tcl_Obj *saved = Tcl_GetObjResult(interp);
     Tcl_IncrRefCount(saved);
-    (void)Thr_Dispatch(interp, handlerThread, request, nullptr, 0);
+    (void)Thr_Dispatch(interp, handlerThread, request, nullptr, SEND_REPORT);
     Tcl_SetObjResult(interp, saved);
     Tcl_DecrRefCount(saved);
 }
@@ -91,6 +91,12 @@ Thr_ErrorProcObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     Thr_FirstUse(interp);
     if (objc > 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "?proc?");
+        return TCL_ERROR;
+    }
+    // The procedure runs in trusted threads, with their failures: a sandbox
+    // may neither choose it nor take their reports away.
+    if (objc == 2 && Tcl_IsSafe(interp)) {
+        Thr_SafeDenied(interp, "set the error procedure");
         return TCL_ERROR;
     }
     MutexGuard guard(&registryLock);

@@ -76,7 +76,7 @@ int
 Thr_QueryOptions(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_DString *out)
 {
     MutexGuard guard(&registryLock);
-    ThreadRecord *record = Thr_Lookup(id);
+    ThreadRecord *record = Thr_LookupFrom(interp, id);
     if (record == nullptr) {
         Thr_NoSuchThread(interp, id);
         return TCL_ERROR;
@@ -135,7 +135,7 @@ int
 Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const char *value)
 {
     MutexGuard guard(&registryLock);
-    ThreadRecord *record = Thr_Lookup(id);
+    ThreadRecord *record = Thr_LookupFrom(interp, id);
     if (record == nullptr) {
         Thr_NoSuchThread(interp, id);
         return TCL_ERROR;
@@ -210,6 +210,10 @@ Thr_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Thr_FirstUse(interp);
     if (objc > 1) {
         Tcl_WrongNumArgs(interp, 1, objv, nullptr);
+        return TCL_ERROR;
+    }
+    // The loop ends by taking the thread out of the registry.
+    if (!Thr_ReachesSelf(interp)) {
         return TCL_ERROR;
     }
     return Thr_EventLoop(interp);

@@ -19,6 +19,7 @@ struct StartupHandshake {
     const char *script GUARDED_BY(registryLock); // null once the new thread copied it
     Tcl_Condition started;                       // the creator waits here
     int preserved;                               // the new thread starts with one hold
+    int safe;                                    // created from a safe interpreter
 };
 
 // Threads created joinable and not yet joined. Joining goes through this
@@ -26,16 +27,18 @@ struct StartupHandshake {
 // refused instead of being handed to the system's join.
 struct JoinableThread {
     Tcl_ThreadId id;
+    int safe;   // a sandboxed thread: safe interpreters may join it
     JoinableThread *next;
 };
 JoinableThread *joinableThreads GUARDED_BY(registryLock) = nullptr;
 
-// Takes id out of the joinable list; 1 if it was there.
+// Takes id out of the joinable list; 1 if it was there. A safe interpreter
+// sees only the sandboxed threads in the list.
 int
-Thr_TakeJoinable(Tcl_ThreadId id) REQUIRES(registryLock)
+Thr_TakeJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
 {
     for (JoinableThread **link = &joinableThreads; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->id == id) {
+        if ((*link)->id == id && ((*link)->safe || !Tcl_IsSafe(interp))) {
             JoinableThread *entry = *link;
             *link = entry->next;
             Tcl_Free(reinterpret_cast<char *>(entry));
@@ -56,8 +59,13 @@ Thr_Main(ClientData clientData)
     // that Thr_FirstUse never takes this thread for an unknown one.
     record->interp = interp;
     Thr_WatchInterp(record);
-    (void)Tcl_Init(interp);
-    (void)Thr_InitPackage(interp);
+    if (handshake->safe) {
+        // What a safe interpreter starts is as limited as itself.
+        (void)Thr_InitSafePackage(interp);
+    } else {
+        (void)Tcl_Init(interp);
+        (void)Thr_InitPackage(interp);
+    }
 
     char *script = nullptr;
     int length = 0;
@@ -66,6 +74,7 @@ Thr_Main(ClientData clientData)
         // The hold is taken before the thread is visible, so that its start
         // script can never see it released before the creator adds it.
         record->holdCount = handshake->preserved ? 1 : 0;
+        Thr_MarkSafety(record);
         Thr_Link(record);
         length = static_cast<int>(std::strlen(handshake->script));
         script = Thr_CopyString(handshake->script);
@@ -91,6 +100,7 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
     StartupHandshake handshake;
     handshake.started = nullptr;
     handshake.preserved = preserved;
+    handshake.safe = Tcl_IsSafe(interp);
     Tcl_ThreadId id = nullptr;
     {
         MutexGuard guard(&registryLock);
@@ -103,6 +113,7 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
         if (createFlags & TCL_THREAD_JOINABLE) {
             auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
             entry->id = id;
+            entry->safe = handshake.safe;
             entry->next = joinableThreads;
             joinableThreads = entry;
         }
@@ -129,11 +140,15 @@ Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int w
         MutexGuard guard(&registryLock);
         ThreadRecord *record = self;
         if (id != nullptr) {
-            record = Thr_Lookup(*id);
+            record = Thr_LookupFrom(interp, *id);
             if (record == nullptr) {
                 Thr_NoSuchThread(interp, *id);
                 return TCL_ERROR;
             }
+        } else if (!Thr_Reaches(interp, self)) {
+            // A sandbox inside a trusted thread must not stop that thread.
+            Thr_NoSuchThread(interp, Tcl_GetCurrentThread());
+            return TCL_ERROR;
         }
         // Waiting on the own thread would wait for an event that only this
         // thread, blocked, could serve: the release goes ahead without it.
@@ -259,6 +274,12 @@ int
 Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Thr_FirstUse(interp);
+    // Tcl hides exit from safe interpreters: a sandbox ends only a thread
+    // that is wholly its own.
+    if (Tcl_IsSafe(interp) && !Thr_OwnsThread(interp)) {
+        Thr_SafeDenied(interp, "end this thread");
+        return TCL_ERROR;
+    }
     Thr_Unregister(nullptr);
     Thr_EndThread(THR_EXIT_CODE);
 }
@@ -286,7 +307,7 @@ Thr_JoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     int joinable = 0;
     {
         MutexGuard guard(&registryLock);
-        joinable = id != Tcl_GetCurrentThread() && Thr_TakeJoinable(id);
+        joinable = id != Tcl_GetCurrentThread() && Thr_TakeJoinable(interp, id);
     }
     int state = 0;
     int code = joinable ? Tcl_JoinThread(id, &state) : TCL_ERROR;

@@ -125,6 +125,55 @@ Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id)
     Tcl_AppendResult(interp, "thread \"", handle, "\" does not exist", nullptr);
 }
 
+void
+Thr_MarkSafety(ThreadRecord *record)
+{
+    // A safe child of another interpreter lives in a thread that is not its
+    // own (its parent's scripts run there too): that thread stays out of
+    // every sandbox's reach.
+    Tcl_Interp *interp = record->interp;
+    if (interp != nullptr && Tcl_IsSafe(interp) && Tcl_GetMaster(interp) == nullptr) {
+        record->flags |= THR_SAFE;
+    } else {
+        record->flags &= ~THR_SAFE;
+    }
+}
+
+int
+Thr_Reaches(Tcl_Interp *interp, const ThreadRecord *record)
+{
+    return !Tcl_IsSafe(interp) || (record->flags & THR_SAFE);
+}
+
+ThreadRecord *
+Thr_LookupFrom(Tcl_Interp *interp, Tcl_ThreadId id)
+{
+    ThreadRecord *record = Thr_Lookup(id);
+    return record != nullptr && Thr_Reaches(interp, record) ? record : nullptr;
+}
+
+int
+Thr_ReachesSelf(Tcl_Interp *interp)
+{
+    int reaches = 0;
+    {
+        MutexGuard guard(&registryLock);
+        reaches = Thr_Reaches(interp, Thr_OwnRecord());
+    }
+    if (!reaches) {
+        Thr_NoSuchThread(interp, Tcl_GetCurrentThread());
+    }
+    return reaches;
+}
+
+int
+Thr_OwnsThread(Tcl_Interp *interp)
+{
+    ThreadRecord *record = Thr_OwnRecord();
+    MutexGuard guard(&registryLock);
+    return record->interp == interp && (record->flags & THR_SAFE);
+}
+
 // thread::id
 int
 Thr_IdObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])

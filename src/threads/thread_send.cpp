@@ -264,6 +264,12 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
     ThreadRecord *self = Thr_OwnRecord();
     registryLock.Lock();
     ThreadRecord *record = Thr_Lookup(target);
+    // Work for the own thread runs in the sending interpreter itself, so a
+    // safe sender may send there; any other thread it must be able to reach.
+    if (record != nullptr && target != Tcl_GetCurrentThread() && !(flags & SEND_REPORT) &&
+        !Thr_Reaches(interp, record)) {
+        record = nullptr;
+    }
     if (record == nullptr || (record->flags & THR_IN_ERROR)) {
         registryLock.Unlock();
         Thr_DiscardRequest(request);

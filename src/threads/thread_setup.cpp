@@ -81,6 +81,8 @@ Thr_FirstUse(Tcl_Interp *interp)
         // that runs a thread:: command now takes its place.
         record->interp = interp;
         Thr_WatchInterp(record);
+        MutexGuard guard(&registryLock);
+        Thr_MarkSafety(record);
         return;
     }
     // No other thread can reach the record before it is linked.
@@ -89,6 +91,7 @@ Thr_FirstUse(Tcl_Interp *interp)
     Thr_WatchInterp(record);
     {
         MutexGuard guard(&registryLock);
+        Thr_MarkSafety(record);
         Thr_Link(record);
     }
     Tcl_CreateThreadExitHandler(Thr_OnExit, emptyResultMarker);

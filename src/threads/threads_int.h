@@ -17,6 +17,10 @@
 constexpr int THR_STOPPED = 1;         // the event loop must end
 constexpr int THR_IN_ERROR = 2;        // the thread refuses sends
 constexpr int THR_UNWIND_ON_ERROR = 4; // a failing served script sets THR_IN_ERROR
+// The main interpreter is safe and the child of no other interpreter: all
+// that runs in the thread is sandboxed, so safe interpreters may reach it.
+// Set by the owner, under registryLock, whenever its main interpreter is set.
+constexpr int THR_SAFE = 8;
 
 // Handle texts ("tid%p") are built in buffers of this size.
 constexpr int THR_HANDLE_SIZE = 32;
@@ -90,6 +94,19 @@ void Thr_FormatHandle(Tcl_ThreadId id, char *buffer);
 int Thr_ParseHandle(Tcl_Interp *interp, Tcl_Obj *handle, Tcl_ThreadId *id);
 void Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 
+// Sandboxes. A safe interpreter reaches only threads marked THR_SAFE; to it
+// every other thread is one that does not exist. Trusted ones reach all.
+// Thr_MarkSafety sets THR_SAFE from the record's main interpreter.
+void Thr_MarkSafety(ThreadRecord *record) REQUIRES(registryLock);
+int Thr_Reaches(Tcl_Interp *interp, const ThreadRecord *record) REQUIRES(registryLock);
+// Thr_Lookup as the commands of interp see the registry.
+ThreadRecord *Thr_LookupFrom(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock);
+// Whether the calling thread is reachable from interp; if not, leaves the
+// no-such-thread message for it. For commands that act on their own thread.
+int Thr_ReachesSelf(Tcl_Interp *interp) EXCLUDES(registryLock);
+// Whether interp is the main interpreter of a THR_SAFE calling thread.
+int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
+
 // Thread exit handler of the subsystem (clientData: emptyResultMarker or an
 // allocated start-script copy to free).
 void Thr_OnExit(ClientData clientData);
@@ -103,6 +120,9 @@ void Thr_OnExit(ClientData clientData);
 // Send flags.
 constexpr int SEND_SYNC = 2;    // the sender waits for the answer
 constexpr int SEND_AT_HEAD = 4; // queue at the head of the target's queue
+// An error report of the package, sent on behalf of no script: it goes to
+// the handler that trusted code chose, whatever interpreter failed.
+constexpr int SEND_REPORT = 8;
 
 struct SendRequest;
 using Thr_RunProc = int (*)(Tcl_Interp *interp, SendRequest *request);

@@ -52,7 +52,7 @@ Fixture_Make(Tcl_Interp *interp)
         fixture->conds.push_back(Eval(interp, "thread::cond create"));
     }
     fixture->pool = Eval(interp, "tpool::create"); // no worker until a job is posted
-    fixture->poolRecord = Tpool_FindPool(fixture->pool.c_str());
+    fixture->poolRecord = Tpool_FindPool(nullptr, fixture->pool.c_str());
     FUZZ_CHECK(fixture->poolRecord != nullptr, fixture->pool);
     Tpool_Unuse(fixture->poolRecord); // the registry keeps it
     Eval(interp, "thread::id");       // registers this thread
@@ -180,7 +180,7 @@ void
 CheckPoolHandle(const std::string &text)
 {
     const std::string ctext = text.substr(0, text.find('\0'));
-    TpoolRecord *pool = Tpool_FindPool(ctext.c_str());
+    TpoolRecord *pool = Tpool_FindPool(nullptr, ctext.c_str());
     if (ctext == fixture->pool) {
         FUZZ_CHECK(pool == fixture->poolRecord, ctext);
     }
@@ -208,7 +208,7 @@ CheckFormats(const uint8_t *data, size_t size)
     FUZZ_CHECK(Thr_ParseHandle(nullptr, thread.get(), &id) == TCL_OK && id == pointer, handle);
 
     Tpool_FormatHandle(static_cast<TpoolRecord *>(pointer), handle);
-    TpoolRecord *pool = Tpool_FindPool(handle);
+    TpoolRecord *pool = Tpool_FindPool(nullptr, handle);
     FUZZ_CHECK(pool == (pointer == fixture->poolRecord ? fixture->poolRecord : nullptr), handle);
     if (pool != nullptr) {
         Tpool_Unuse(pool);

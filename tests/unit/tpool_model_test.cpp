@@ -47,7 +47,7 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
     };
     for (const LimitCase &c : cases) {
         std::string handle = EvalOk(std::string("tpool::create ") + c.options);
-        TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+        TpoolRecord *pool = Tpool_FindPool(nullptr, handle.c_str());
         ASSERT_NE(pool, nullptr) << c.options;
         Counts got = CountsOf(pool);
         EXPECT_EQ(got.minWorkers, c.expected.minWorkers) << c.options;
@@ -56,14 +56,14 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
         EXPECT_EQ(got.numWorkers, c.expected.numWorkers) << c.options;
         Tpool_Unuse(pool);
         EXPECT_EQ(EvalOk("tpool::release " + handle), "0");
-        EXPECT_EQ(Tpool_FindPool(handle.c_str()), nullptr);
+        EXPECT_EQ(Tpool_FindPool(nullptr, handle.c_str()), nullptr);
     }
 }
 
 TEST(TpoolModel, SurplusWorkersIdleOutDownToTheMinimum)
 {
     std::string handle = EvalOk("tpool::create -minworkers 1 -maxworkers 3 -idletime 1");
-    TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+    TpoolRecord *pool = Tpool_FindPool(nullptr, handle.c_str());
     ASSERT_NE(pool, nullptr);
     // Each -nowait post below the maximum starts a worker.
     for (int i = 0; i < 2; i++) {
@@ -83,7 +83,7 @@ TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
 {
     EvalOk("tsv::set tpoolIdleLimit ran 0");
     std::string handle = EvalOk("tpool::create -minworkers 0 -maxworkers 1 -idletime 1");
-    TpoolRecord *pool = Tpool_FindPool(handle.c_str());
+    TpoolRecord *pool = Tpool_FindPool(nullptr, handle.c_str());
     ASSERT_NE(pool, nullptr);
     EvalOk("tpool::wait " + handle + " [tpool::post " + handle + " {}]");
     ASSERT_TRUE(WaitFor([&] {
@@ -128,7 +128,7 @@ TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
                     continue;
                 }
                 Tpool_FormatHandle(candidate, handle);
-                TpoolRecord *pool = Tpool_FindPool(handle);
+                TpoolRecord *pool = Tpool_FindPool(nullptr, handle);
                 if (pool != nullptr) {
                     {
                         MutexGuard guard(&pool->mutex);
@@ -142,7 +142,7 @@ TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
         });
     }
     for (int i = 0; i < 3000; i++) {
-        TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr);
+        TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
         Tpool_Register(pool);
         latest.store(pool);
         int count = 0;
@@ -165,7 +165,7 @@ TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
 // Tpool_WakeAll after the change must bring every one of them back.
 TEST(TpoolModel, OneWakeReachesEverySleeper)
 {
-    TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr);
+    TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
     constexpr int sleepers = 4;
     std::atomic<int> asleep{0};
     std::atomic<int> awake{0};
