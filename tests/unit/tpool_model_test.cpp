@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -52,6 +53,9 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
         {"-minworkers 2 -idletime 5", {2, 4, 5, 2}},
         {"-idletime -3", {0, 4, 0, 0}},
         {"-minworkers 1 -minworkers 2", {2, 4, 0, 2}},
+        {"-minworkers -2147483648 -maxworkers 2147483647 -idletime 2147483647",
+         {0, INT_MAX, INT_MAX, 0}},
+        {"-idletime -2147483648", {0, 4, 0, 0}},
     };
     for (const LimitCase &c : cases) {
         std::string handle = Eval(std::string("tpool::create ") + c.options);
