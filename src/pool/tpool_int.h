@@ -9,6 +9,7 @@
 #include <tcl.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "common/common.h"
 #include "common/lock.h"
@@ -16,6 +17,11 @@
 
 // Handle texts ("tpool%p") are built in buffers of this size.
 constexpr int TPOOL_HANDLE_SIZE = 40;
+
+// The number in the handle of the first pool. Not an address: an address is
+// reused once a pool is freed, and a stale handle would then name a later
+// pool. Large enough that small numbers never name a pool.
+constexpr uintptr_t TPOOL_FIRST_HANDLE_ID = 0x10000;
 
 // Defaults and limits of tpool::create.
 constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
@@ -71,6 +77,7 @@ struct TpoolRecord {
 
     // Settings: written before any worker or other thread can reach the
     // pool, then read-only.
+    uintptr_t handleId;  // the number in the handle, never given to another pool
     int idleTime;
     int minWorkers;
     int maxWorkers;

@@ -17,6 +17,8 @@ Thr_Mutex tpoolStartMutex;
 namespace {
 
 TpoolRecord *tpoolListHead GUARDED_BY(tpoolListMutex) = nullptr;
+// The handle number of the next pool; counts up, so no number is given twice.
+std::atomic<uintptr_t> tpoolNextHandleId{TPOOL_FIRST_HANDLE_ID};
 Tcl_ThreadDataKey tpoolDataKey;
 
 // Frees the record once its last hold is gone: no command, worker or
@@ -109,18 +111,19 @@ Tpool_ThreadState()
 void
 Tpool_FormatHandle(TpoolRecord *pool, char *buffer)
 {
-    std::snprintf(buffer, TPOOL_HANDLE_SIZE, "%s%p", "tpool", static_cast<void *>(pool));
+    std::snprintf(buffer, TPOOL_HANDLE_SIZE, "%s%p", "tpool",
+                  reinterpret_cast<void *>(pool->handleId));
 }
 
 TpoolRecord *
 Tpool_FindPoolLocked(Tcl_Interp *interp, const char *handle)
 {
-    void *address = nullptr;
-    if (std::sscanf(handle, "tpool%p", &address) != 1) {
+    void *number = nullptr;
+    if (std::sscanf(handle, "tpool%p", &number) != 1) {
         return nullptr;
     }
     for (TpoolRecord *pool = tpoolListHead; pool != nullptr; pool = pool->nextPtr) {
-        if (pool == address) {
+        if (pool->handleId == reinterpret_cast<uintptr_t>(number)) {
             // A sandbox posting to a trusted pool would run its scripts in
             // full interpreters.
             return pool->safe || interp == nullptr || !Tcl_IsSafe(interp) ? pool : nullptr;
@@ -180,6 +183,7 @@ Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const char *initScri
     // Value-initialised: every field zero, as the record starts out.
     auto *pool = new (Tcl_Alloc(sizeof(TpoolRecord))) TpoolRecord{};
     pool->useCount.store(1, std::memory_order_relaxed);
+    pool->handleId = tpoolNextHandleId.fetch_add(1, std::memory_order_relaxed);
     pool->minWorkers = minWorkers;
     pool->maxWorkers = maxWorkers;
     pool->idleTime = idleTime;

@@ -209,6 +209,40 @@ Thr_StillWaiting(const ThreadRecord *waiter) REQUIRES(registryLock)
            target->queuedEvents > target->eventMark;
 }
 
+// Appends a send of the thread to itself to its list; the owner only.
+void
+Thr_LinkIdleSend(ThreadRecord *record, SendRequest *request)
+{
+    request->prevIdle = record->idleSendsTail;
+    request->nextIdle = nullptr;
+    if (record->idleSendsTail != nullptr) {
+        record->idleSendsTail->nextIdle = request;
+    } else {
+        record->idleSendsHead = request;
+    }
+    record->idleSendsTail = request;
+    if (record->idleSendsNext == nullptr) {
+        record->idleSendsNext = request;
+    }
+}
+
+// Takes a finished send off the list; the owner only.
+void
+Thr_UnlinkIdleSend(ThreadRecord *record, SendRequest *request)
+{
+    if (request->prevIdle != nullptr) {
+        request->prevIdle->nextIdle = request->nextIdle;
+    } else {
+        record->idleSendsHead = request->nextIdle;
+    }
+    if (request->nextIdle != nullptr) {
+        request->nextIdle->prevIdle = request->prevIdle;
+    } else {
+        record->idleSendsTail = request->prevIdle;
+    }
+    request->prevIdle = request->nextIdle = nullptr;
+}
+
 } // namespace
 
 int
@@ -291,10 +325,9 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
             return code;
         }
         request->interp = interp;
-        request->nextIdle = self->idleSends;
-        self->idleSends = request;
+        Thr_LinkIdleSend(self, request);
         Tcl_Preserve(interp);
-        Tcl_DoWhenIdle(Thr_RunIdle, request);
+        Tcl_DoWhenIdle(Thr_RunIdle, self);
         return TCL_OK;
     }
 
@@ -456,7 +489,14 @@ Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result)
 void
 Thr_RunIdle(ClientData clientData)
 {
-    auto *request = static_cast<SendRequest *>(clientData);
+    auto *record = static_cast<ThreadRecord *>(clientData);
+    SendRequest *request = record->idleSendsNext;
+    if (request == nullptr) {
+        return;  // never: there is one callback per linked send
+    }
+    // Taken before the script runs: a script that serves idle callbacks
+    // (update) runs the sends after it from nested calls.
+    record->idleSendsNext = request->nextIdle;
     Tcl_Interp *interp = request->interp;
     if (!Tcl_InterpDeleted(interp)) {
         int code = request->runProc(interp, request);
@@ -466,13 +506,7 @@ Thr_RunIdle(ClientData clientData)
     }
     // Unlinked only now: a script that ends the thread leaves the request
     // to Thr_CancelIdleSends.
-    for (SendRequest **link = &Thr_OwnRecord()->idleSends; *link != nullptr;
-         link = &(*link)->nextIdle) {
-        if (*link == request) {
-            *link = request->nextIdle;
-            break;
-        }
-    }
+    Thr_UnlinkIdleSend(record, request);
     Tcl_Release(interp);
     Thr_DiscardRequest(request);
 }
@@ -480,13 +514,19 @@ Thr_RunIdle(ClientData clientData)
 void
 Thr_CancelIdleSends(ThreadRecord *record)
 {
-    while (record->idleSends != nullptr) {
-        SendRequest *request = record->idleSends;
-        record->idleSends = request->nextIdle;
-        Tcl_CancelIdleCall(Thr_RunIdle, request);
+    if (record->idleSendsHead == nullptr) {
+        return;
+    }
+    // Every callback has the same client data: one pass removes them all.
+    Tcl_CancelIdleCall(Thr_RunIdle, record);
+    while (record->idleSendsHead != nullptr) {
+        SendRequest *request = record->idleSendsHead;
+        record->idleSendsHead = request->nextIdle;
         Tcl_Release(request->interp);
         Thr_DiscardRequest(request);
     }
+    record->idleSendsTail = nullptr;
+    record->idleSendsNext = nullptr;
 }
 
 int

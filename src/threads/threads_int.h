@@ -60,10 +60,18 @@ struct ThreadRecord {
     // while purging its queue; their interpreter holds are released once the
     // purge is over. Owner only.
     NotifyRequest *droppedReplies;
-    // Asynchronous sends of the thread to itself, waiting for their idle
-    // callback. Tcl drops idle callbacks left at thread exit without
-    // running them; Thr_OnExit cancels and frees these. Owner only.
-    SendRequest *idleSends;
+    // Asynchronous sends of the thread to itself that have not finished,
+    // oldest first, doubly linked through SendRequest::prevIdle/nextIdle so
+    // that a finished one is unlinked at once. Each has one idle callback,
+    // all with this record as client data; Tcl runs idle callbacks in the
+    // order they were made, so each callback takes idleSendsNext, the oldest
+    // send not yet begun. Sends before idleSendsNext are running (nested, or
+    // abandoned by a script that ended the thread). Tcl drops idle callbacks
+    // left at thread exit without running them; Thr_OnExit cancels them all
+    // in one pass and frees these. Owner only.
+    SendRequest *idleSendsHead;
+    SendRequest *idleSendsTail;
+    SendRequest *idleSendsNext;
 };
 
 // The calling thread's record (allocated zero-filled by Tcl on first call).
@@ -133,7 +141,8 @@ struct SendRequest {
     char *payload;               // script text or variable name
     void (*freePayload)(char *); // frees the payload
     Tcl_Interp *interp;          // interpreter to run in; null: the target's main interpreter
-    SendRequest *nextIdle;       // link in the sender's idleSends (sends to itself only)
+    SendRequest *prevIdle;       // links in the sender's idleSends list (sends to
+    SendRequest *nextIdle;       // itself only), towards older and newer sends
 };
 
 struct SendEvent;
@@ -179,7 +188,7 @@ int Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request,
                  NotifyRequest *notify, int flags) EXCLUDES(registryLock);
 int Thr_ServeEvent(Tcl_Event *event, int flags);
 void Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result);
-void Thr_RunIdle(ClientData request);
+void Thr_RunIdle(ClientData record);
 void Thr_CancelIdleSends(ThreadRecord *record); // from Thr_OnExit, in the owning thread
 int Thr_SetReplyVar(Tcl_Interp *interp, SendRequest *request);
 // Event filter for Tcl_DeleteEvents, which is always called with

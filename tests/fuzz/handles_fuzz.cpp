@@ -207,9 +207,11 @@ CheckFormats(const uint8_t *data, size_t size)
     Tcl_ThreadId id = nullptr;
     FUZZ_CHECK(Thr_ParseHandle(nullptr, thread.get(), &id) == TCL_OK && id == pointer, handle);
 
-    Tpool_FormatHandle(static_cast<TpoolRecord *>(pointer), handle);
+    // A pool handle carries the pool's number, not its address.
+    std::snprintf(handle, sizeof(handle), "tpool%p", pointer);
     TpoolRecord *pool = Tpool_FindPool(nullptr, handle);
-    FUZZ_CHECK(pool == (pointer == fixture->poolRecord ? fixture->poolRecord : nullptr), handle);
+    const bool named = address == fixture->poolRecord->handleId;
+    FUZZ_CHECK(pool == (named ? fixture->poolRecord : nullptr), handle);
     if (pool != nullptr) {
         Tpool_Unuse(pool);
     }

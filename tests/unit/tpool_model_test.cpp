@@ -4,7 +4,9 @@
 // thread that sleeps on a pool. Waits for other threads are bounded spins.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -44,6 +46,9 @@ TEST(TpoolModel, CreateSettlesLimitsAndStartsTheMinimum)
         {"-minworkers 2 -idletime 5", {2, 4, 5, 2}},
         {"-idletime -3", {0, 4, 0, 0}},
         {"-minworkers 1 -minworkers 2", {2, 4, 0, 2}},
+        {"-minworkers -2147483648 -maxworkers 2147483647 -idletime 2147483647",
+         {0, INT_MAX, INT_MAX, 0}},
+        {"-idletime -2147483648", {0, 4, 0, 0}},
     };
     for (const LimitCase &c : cases) {
         std::string handle = EvalOk(std::string("tpool::create ") + c.options);
@@ -115,20 +120,22 @@ TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
 // fault here shows as a use after free under the sanitizers).
 TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
 {
-    std::atomic<TpoolRecord *> latest{nullptr};
+    // Handles are formatted while their pool is alive and published by
+    // number: a finder never touches a record it has not found.
+    constexpr int rounds = 3000;
+    std::vector<std::array<char, TPOOL_HANDLE_SIZE>> handles(rounds);
+    std::atomic<int> latest{0};
     std::atomic<bool> stop{false};
     std::atomic<long> found{0};
     std::vector<std::thread> finders;
     for (int t = 0; t < 3; t++) {
         finders.emplace_back([&] {
             while (!stop.load()) {
-                char handle[TPOOL_HANDLE_SIZE];
-                TpoolRecord *candidate = latest.load();
-                if (candidate == nullptr) {
+                int published = latest.load(std::memory_order_acquire);
+                if (published == 0) {
                     continue;
                 }
-                Tpool_FormatHandle(candidate, handle);
-                TpoolRecord *pool = Tpool_FindPool(nullptr, handle);
+                TpoolRecord *pool = Tpool_FindPool(nullptr, handles[published - 1].data());
                 if (pool != nullptr) {
                     {
                         MutexGuard guard(&pool->mutex);
@@ -141,10 +148,11 @@ TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
             Tcl_FinalizeThread();
         });
     }
-    for (int i = 0; i < 3000; i++) {
+    for (int i = 0; i < rounds; i++) {
         TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
         Tpool_Register(pool);
-        latest.store(pool);
+        Tpool_FormatHandle(pool, handles[i].data());
+        latest.store(i + 1, std::memory_order_release);
         int count = 0;
         {
             MutexGuard guard(&tpoolListMutex);
@@ -157,7 +165,6 @@ TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
     for (std::thread &t : finders) {
         t.join();
     }
-    latest.store(nullptr);
     EXPECT_GT(found.load(), 0);
 }
 
