@@ -1,5 +1,5 @@
-// The keyed-list object type at C level: parsing, canonical text across the
-// 32-item stack buffer, growth of the item array, deep and wide paths, copy
+// The keyed-list object type at C level: parsing, canonical text of wide and
+// nested levels, growth of the item array, deep and wide paths, copy
 // on write of duplicates, and the refused empty path component.
 #include <gtest/gtest.h>
 
@@ -163,11 +163,11 @@ TEST(KeylCheckKey, RulesInOrder)
     Tcl_ResetResult(unitInterp);
 }
 
-// Wide levels: the text must be the canonical list on both sides of the
-// 32-pointer buffer, and parse back into the same items in the same order.
-TEST(KeylText, WideListsOnBothSidesOfTheStackBuffer)
+// Wide levels: the text must be the canonical list, and parse back into the
+// same items in the same order.
+TEST(KeylText, WideListsPrintAsCanonicalText)
 {
-    for (int width : {0, 1, KEYL_STATIC_PAIRS - 1, KEYL_STATIC_PAIRS, KEYL_STATIC_PAIRS + 1, 200}) {
+    for (int width : {0, 1, 31, 32, 33, 200}) {
         ObjRef obj(Keyl_NewObj());
         std::vector<std::pair<std::string, std::string>> pairs;
         for (int i = 0; i < width; i++) {
