@@ -28,9 +28,6 @@ struct KeylTable {
 // Slack added beyond every request when the item array grows.
 constexpr int KEYL_SLACK = 16;
 
-// Items whose pair pointers fit the stack buffer of Keyl_UpdateString.
-constexpr int KEYL_STATIC_PAIRS = 32;
-
 extern const Tcl_ObjType keylObjType;
 
 // The table of an object that has the keyedList type.
@@ -40,9 +37,61 @@ Keyl_TableOf(Tcl_Obj *objPtr)
     return static_cast<KeylTable *>(objPtr->internalRep.otherValuePtr);
 }
 
-// A new table with src's slot count and keys; each value is copyValue's
-// result, or src's own value (one more reference) when copyValue is null.
-KeylTable *Keyl_CopyTable(const KeylTable *src, Tcl_Obj *(*copyValue)(Tcl_Obj *));
+// A stack on the heap for the walks over nested levels (printing, copying,
+// freeing): a keyed list may be nested far deeper than the C stack allows
+// recursion, so no operation recurses per level. T is a plain struct.
+template <typename T>
+class KeylStack {
+  public:
+    KeylStack() = default;
+    ~KeylStack()
+    {
+        if (items_ != inline_) {
+            Tcl_Free(reinterpret_cast<char *>(items_));
+        }
+    }
+    KeylStack(const KeylStack &) = delete;
+    KeylStack &operator=(const KeylStack &) = delete;
+
+    bool Empty() const { return used_ == 0; }
+    T &Top() { return items_[used_ - 1]; }
+    T Pop() { return items_[--used_]; }
+    void Push(const T &item)
+    {
+        if (used_ == size_) {
+            Grow();
+        }
+        items_[used_++] = item;
+    }
+
+  private:
+    void Grow()
+    {
+        size_ *= 2;
+        auto bytes = static_cast<unsigned>(sizeof(T) * static_cast<size_t>(size_));
+        if (items_ == inline_) {
+            items_ = reinterpret_cast<T *>(Tcl_Alloc(bytes));
+            for (int i = 0; i < used_; i++) {
+                items_[i] = inline_[i];
+            }
+        } else {
+            items_ = reinterpret_cast<T *>(Tcl_Realloc(reinterpret_cast<char *>(items_), bytes));
+        }
+    }
+
+    static constexpr int INLINE_SIZE = 16;
+    T inline_[INLINE_SIZE];
+    T *items_ = inline_;
+    int used_ = 0;
+    int size_ = INLINE_SIZE;
+};
+
+// A new empty table with room for slots items (no item array for 0).
+KeylTable *Keyl_AllocTable(int slots);
+
+// Fills the next free slot of table, which the caller has reserved, with a
+// copy of the key and one reference to valuePtr.
+void Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr);
 
 // A new empty keyed list: reference count 0, no item array, text "".
 Tcl_Obj *Keyl_NewObj();

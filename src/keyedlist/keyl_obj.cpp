@@ -1,7 +1,10 @@
 // The "keyedList" object type: parse from list text, canonical print,
 // duplication that shares values until a change passes through them, and
-// the get/set/delete/keys operations on dotted key paths. Takes no lock: a
-// keyed-list object is used by one thread at a time.
+// the get/set/delete/keys operations on dotted key paths. Nothing recurses
+// per nested level (paths are walked in loops, printing and freeing keep
+// their own stacks), so any depth that fits in memory works. Takes no lock:
+// a keyed-list object is used by one thread at a time.
+#include <climits>
 #include <cstring>
 
 #include "keyedlist/keyl_int.h"
@@ -15,16 +18,6 @@ int Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
 
 constexpr const char KEYL_EMPTY_KEY[] = "keyed list key may not be an empty string";
 
-KeylTable *
-Keyl_NewTable()
-{
-    auto *table = reinterpret_cast<KeylTable *>(Tcl_Alloc(sizeof(KeylTable)));
-    table->slots = 0;
-    table->used = 0;
-    table->items = nullptr;
-    return table;
-}
-
 char *
 Keyl_CopyKey(const char *key, int keyLen)
 {
@@ -34,28 +27,31 @@ Keyl_CopyKey(const char *key, int keyLen)
     return copy;
 }
 
-// Fills the next free slot; the caller has reserved it.
-void
-Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr)
-{
-    KeylItem *item = &table->items[table->used++];
-    item->key = Keyl_CopyKey(key, keyLen);
-    item->keyLen = keyLen;
-    item->valuePtr = valuePtr;
-    Tcl_IncrRefCount(valuePtr);
-}
-
+// Frees table with every nested level that only it holds. Such a level's
+// table is taken from its object before the object goes and is freed by
+// the same loop, so a list of any depth is freed without recursion; a level
+// held elsewhere as well just loses a reference.
 void
 Keyl_FreeTable(KeylTable *table)
 {
-    for (int i = 0; i < table->used; i++) {
-        Tcl_Free(table->items[i].key);
-        Tcl_DecrRefCount(table->items[i].valuePtr);
+    KeylStack<KeylTable *> pending;
+    pending.Push(table);
+    while (!pending.Empty()) {
+        KeylTable *current = pending.Pop();
+        for (int i = 0; i < current->used; i++) {
+            Tcl_Free(current->items[i].key);
+            Tcl_Obj *valuePtr = current->items[i].valuePtr;
+            if (valuePtr->refCount == 1 && valuePtr->typePtr == &keylObjType) {
+                pending.Push(Keyl_TableOf(valuePtr));
+                valuePtr->typePtr = nullptr; // the object goes without its table
+            }
+            Tcl_DecrRefCount(valuePtr);
+        }
+        if (current->items != nullptr) {
+            Tcl_Free(reinterpret_cast<char *>(current->items));
+        }
+        Tcl_Free(reinterpret_cast<char *>(current));
     }
-    if (table->items != nullptr) {
-        Tcl_Free(reinterpret_cast<char *>(table->items));
-    }
-    Tcl_Free(reinterpret_cast<char *>(table));
 }
 
 void
@@ -161,7 +157,7 @@ Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     if (Tcl_ListObjGetElements(interp, objPtr, &count, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
-    KeylTable *table = Keyl_NewTable();
+    KeylTable *table = Keyl_AllocTable(0);
     Keyl_Reserve(table, count);
     for (int i = 0; i < count; i++) {
         if (Keyl_ParseItem(interp, elems[i], &table->items[table->used]) != TCL_OK) {
@@ -180,38 +176,111 @@ Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     return TCL_OK;
 }
 
+// The text of Keyl_UpdateString, in a Tcl_Alloc'ed buffer that becomes the
+// object's string.
+struct KeylText {
+    char *bytes;
+    size_t length;
+    size_t size; // bytes allocated, always more than length (room for the NUL)
+};
+
+void
+Keyl_TextAppend(KeylText *text, const char *bytes, size_t length)
+{
+    size_t needed = text->length + length + 1;
+    if (needed > static_cast<size_t>(INT_MAX)) {
+        Tcl_Panic("max size for a Tcl value (%d bytes) exceeded", INT_MAX);
+    }
+    if (needed > text->size) {
+        size_t size = text->size * 2 > needed ? text->size * 2 : needed;
+        if (size > static_cast<size_t>(INT_MAX)) {
+            size = static_cast<size_t>(INT_MAX);
+        }
+        text->bytes = Tcl_Realloc(text->bytes, static_cast<unsigned>(size));
+        text->size = size;
+    }
+    std::memcpy(text->bytes + text->length, bytes, length);
+    text->length += length;
+}
+
+// Appends the text of a list holding the given objects, quoted by Tcl.
+void
+Keyl_TextAppendList(KeylText *text, int objc, Tcl_Obj *const objv[])
+{
+    Tcl_Obj *listPtr = Tcl_NewListObj(objc, objv);
+    Tcl_IncrRefCount(listPtr);
+    int length = 0;
+    const char *bytes = Tcl_GetStringFromObj(listPtr, &length);
+    Keyl_TextAppend(text, bytes, static_cast<size_t>(length));
+    Tcl_DecrRefCount(listPtr);
+}
+
+// A level being printed: its table and the next item to print.
+struct KeylPrintFrame {
+    const KeylTable *table;
+    int next;
+};
+
+// The text is Tcl's list text of the {key value} pairs. A nested level that
+// has no text of its own is printed in place, inside its pair, rather than
+// given a text first: a deep list then prints without recursion, and
+// without a text for every level, whose sizes would add up to the square of
+// the depth. Tcl quotes a canonical list text that holds a space (every
+// pair does) or starts with a brace (every non-empty level does) by
+// wrapping it in braces, so in place a pair is "{" pair "}" and a non-empty
+// nested level "{" level "}"; keys and the other values are quoted by Tcl.
 void
 Keyl_UpdateString(Tcl_Obj *objPtr)
 {
-    KeylTable *table = Keyl_TableOf(objPtr);
-    Tcl_Obj *stackPairs[KEYL_STATIC_PAIRS];
-    Tcl_Obj **pairs = stackPairs;
-    if (table->used > KEYL_STATIC_PAIRS) {
-        pairs = reinterpret_cast<Tcl_Obj **>(
-            Tcl_Alloc(sizeof(Tcl_Obj *) * static_cast<unsigned>(table->used)));
+    constexpr size_t initialSize = 64;
+    KeylText text = {Tcl_Alloc(initialSize), 0, initialSize};
+    KeylStack<KeylPrintFrame> levels;
+    levels.Push({Keyl_TableOf(objPtr), 0});
+    while (!levels.Empty()) {
+        KeylPrintFrame &frame = levels.Top();
+        if (frame.next == frame.table->used) {
+            levels.Pop();
+            if (!levels.Empty()) {
+                Keyl_TextAppend(&text, "}}", 2); // the nested level, then its pair
+            }
+            continue;
+        }
+        const KeylItem &item = frame.table->items[frame.next];
+        if (frame.next++ > 0) {
+            Keyl_TextAppend(&text, " ", 1);
+        }
+        Tcl_Obj *pair[2] = {Tcl_NewStringObj(item.key, item.keyLen), item.valuePtr};
+        Keyl_TextAppend(&text, "{", 1);
+        if (item.valuePtr->typePtr != &keylObjType || item.valuePtr->bytes != nullptr) {
+            Keyl_TextAppendList(&text, 2, pair);
+            Keyl_TextAppend(&text, "}", 1);
+            continue;
+        }
+        Keyl_TextAppendList(&text, 1, pair); // the key, quoted as the first element
+        const KeylTable *nested = Keyl_TableOf(item.valuePtr);
+        if (nested->used == 0) {
+            Keyl_TextAppend(&text, " {}}", 4);
+        } else {
+            Keyl_TextAppend(&text, " {", 2);
+            levels.Push({nested, 0}); // frame is not used after this
+        }
     }
-    for (int i = 0; i < table->used; i++) {
-        Tcl_Obj *pair[2] = {Tcl_NewStringObj(table->items[i].key, table->items[i].keyLen),
-                            table->items[i].valuePtr};
-        pairs[i] = Tcl_NewListObj(2, pair);
-    }
-    Tcl_Obj *listPtr = Tcl_NewListObj(table->used, pairs);
-    Tcl_IncrRefCount(listPtr);
-    int length = 0;
-    const char *text = Tcl_GetStringFromObj(listPtr, &length);
-    objPtr->bytes = Tcl_Alloc(static_cast<unsigned>(length) + 1);
-    std::memcpy(objPtr->bytes, text, static_cast<size_t>(length) + 1);
-    objPtr->length = length;
-    Tcl_DecrRefCount(listPtr);
-    if (pairs != stackPairs) {
-        Tcl_Free(reinterpret_cast<char *>(pairs));
-    }
+    text.bytes[text.length] = '\0';
+    objPtr->bytes = text.bytes;
+    objPtr->length = static_cast<int>(text.length);
 }
 
+// The duplicate shares the values: nested levels are copied only when a
+// change passes through them.
 void
 Keyl_DupRep(Tcl_Obj *srcPtr, Tcl_Obj *dupPtr)
 {
-    dupPtr->internalRep.otherValuePtr = Keyl_CopyTable(Keyl_TableOf(srcPtr), nullptr);
+    const KeylTable *src = Keyl_TableOf(srcPtr);
+    KeylTable *copy = Keyl_AllocTable(src->slots);
+    for (int i = 0; i < src->used; i++) {
+        Keyl_Append(copy, src->items[i].key, src->items[i].keyLen, src->items[i].valuePtr);
+    }
+    dupPtr->internalRep.otherValuePtr = copy;
     dupPtr->typePtr = &keylObjType;
 }
 
@@ -229,27 +298,34 @@ const Tcl_ObjType keylObjType = {
 };
 
 KeylTable *
-Keyl_CopyTable(const KeylTable *src, Tcl_Obj *(*copyValue)(Tcl_Obj *))
+Keyl_AllocTable(int slots)
 {
-    KeylTable *copy = Keyl_NewTable();
-    copy->slots = src->slots;
-    if (src->slots > 0) {
-        copy->items = reinterpret_cast<KeylItem *>(
-            Tcl_Alloc(sizeof(KeylItem) * static_cast<unsigned>(src->slots)));
+    auto *table = reinterpret_cast<KeylTable *>(Tcl_Alloc(sizeof(KeylTable)));
+    table->slots = slots;
+    table->used = 0;
+    table->items = nullptr;
+    if (slots > 0) {
+        table->items = reinterpret_cast<KeylItem *>(
+            Tcl_Alloc(static_cast<unsigned>(sizeof(KeylItem) * static_cast<size_t>(slots))));
     }
-    for (int i = 0; i < src->used; i++) {
-        const KeylItem &item = src->items[i];
-        Keyl_Append(copy, item.key, item.keyLen,
-                    copyValue != nullptr ? copyValue(item.valuePtr) : item.valuePtr);
-    }
-    return copy;
+    return table;
+}
+
+void
+Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr)
+{
+    KeylItem *item = &table->items[table->used++];
+    item->key = Keyl_CopyKey(key, keyLen);
+    item->keyLen = keyLen;
+    item->valuePtr = valuePtr;
+    Tcl_IncrRefCount(valuePtr);
 }
 
 Tcl_Obj *
 Keyl_NewObj()
 {
     Tcl_Obj *objPtr = Tcl_NewObj();
-    objPtr->internalRep.otherValuePtr = Keyl_NewTable();
+    objPtr->internalRep.otherValuePtr = Keyl_AllocTable(0);
     objPtr->typePtr = &keylObjType;
     return objPtr;
 }
@@ -314,65 +390,46 @@ int
 Keyl_Get(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **valuePtrPtr)
 {
     *valuePtrPtr = nullptr;
-    KeylStep step;
-    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
-        return TCL_ERROR;
+    Tcl_Obj *levelPtr = objPtr;
+    for (;;) {
+        KeylStep step;
+        if (Keyl_Step(interp, levelPtr, path, &step) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (step.index < 0) {
+            return TCL_BREAK;
+        }
+        levelPtr = step.table->items[step.index].valuePtr;
+        if (step.rest == nullptr) {
+            *valuePtrPtr = levelPtr;
+            return TCL_OK;
+        }
+        path = step.rest;
     }
-    KeylTable *table = step.table;
-    const int index = step.index;
-    const char *rest = step.rest;
-    if (index < 0) {
-        return TCL_BREAK;
-    }
-    if (rest == nullptr) {
-        *valuePtrPtr = table->items[index].valuePtr;
-        return TCL_OK;
-    }
-    return Keyl_Get(interp, table->items[index].valuePtr, rest, valuePtrPtr);
 }
 
 namespace {
 
-// Keyl_Set below a path already checked for empty components.
-int
-Keyl_SetPath(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePtr)
+// After a change at the end of path succeeded: the text of every level from
+// objPtr down to the one that changed (stop) is out of date. Walks the path
+// again rather than clearing texts on the way down, so that a change that
+// fails leaves every text as it was. Every level on the way is a keyed list
+// already, and its first match is the item the change went through.
+void
+Keyl_InvalidatePath(Tcl_Obj *objPtr, const char *path, Tcl_Obj *stop)
 {
-    KeylStep step;
-    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    KeylTable *table = step.table;
-    const int index = step.index;
-    const char *rest = step.rest;
-    if (rest != nullptr && index >= 0) {
-        Tcl_Obj *levelPtr = Keyl_PrivateValue(&table->items[index]);
-        int code = Keyl_SetPath(interp, levelPtr, rest, valuePtr);
-        if (code == TCL_OK) {
-            Tcl_InvalidateStringRep(objPtr);
+    Tcl_Obj *levelPtr = objPtr;
+    for (;;) {
+        Tcl_InvalidateStringRep(levelPtr);
+        if (levelPtr == stop) {
+            return;
         }
-        return code;
+        int keyLen = 0;
+        const char *rest = nullptr;
+        int index = Keyl_Find(Keyl_TableOf(levelPtr), path, &keyLen, &rest);
+        levelPtr = Keyl_TableOf(levelPtr)->items[index].valuePtr;
+        path = rest;
     }
-    if (rest != nullptr) {
-        Tcl_Obj *levelPtr = Keyl_NewObj();
-        Tcl_IncrRefCount(levelPtr);
-        if (Keyl_SetPath(interp, levelPtr, rest, valuePtr) != TCL_OK) {
-            Tcl_DecrRefCount(levelPtr);
-            return TCL_ERROR;
-        }
-        Keyl_Reserve(table, 1);
-        Keyl_Append(table, path, step.keyLen, levelPtr);
-        Tcl_DecrRefCount(levelPtr);
-    } else if (index >= 0) {
-        KeylItem *item = &table->items[index];
-        Tcl_IncrRefCount(valuePtr);
-        Tcl_DecrRefCount(item->valuePtr);
-        item->valuePtr = valuePtr;
-    } else {
-        Keyl_Reserve(table, 1);
-        Keyl_Append(table, path, step.keyLen, valuePtr);
-    }
-    Tcl_InvalidateStringRep(objPtr);
-    return TCL_OK;
 }
 
 } // namespace
@@ -392,36 +449,78 @@ Keyl_Set(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj *valuePt
         }
         p = dot;
     }
-    return Keyl_SetPath(interp, objPtr, path, valuePtr);
+    // Only converting an existing level can fail, and every existing level
+    // on the path comes before the first missing one: so a failure comes
+    // before anything was added, and levels created afterwards cannot fail.
+    Tcl_Obj *levelPtr = objPtr;
+    const char *rest = path;
+    for (;;) {
+        KeylStep step;
+        if (Keyl_Step(interp, levelPtr, rest, &step) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        KeylTable *table = step.table;
+        if (step.rest == nullptr) {
+            if (step.index >= 0) {
+                KeylItem *item = &table->items[step.index];
+                Tcl_IncrRefCount(valuePtr);
+                Tcl_DecrRefCount(item->valuePtr);
+                item->valuePtr = valuePtr;
+            } else {
+                Keyl_Reserve(table, 1);
+                Keyl_Append(table, rest, step.keyLen, valuePtr);
+            }
+            break;
+        }
+        if (step.index >= 0) {
+            levelPtr = Keyl_PrivateValue(&table->items[step.index]);
+        } else {
+            // A missing level is created empty; the item's reference keeps it.
+            Tcl_Obj *newLevelPtr = Keyl_NewObj();
+            Keyl_Reserve(table, 1);
+            Keyl_Append(table, rest, step.keyLen, newLevelPtr);
+            levelPtr = newLevelPtr;
+        }
+        rest = step.rest;
+    }
+    Keyl_InvalidatePath(objPtr, path, levelPtr);
+    return TCL_OK;
 }
 
 int
 Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path)
 {
-    KeylStep step;
-    if (Keyl_Step(interp, objPtr, path, &step) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    KeylTable *table = step.table;
-    const int index = step.index;
-    const char *rest = step.rest;
-    if (index < 0) {
-        return TCL_BREAK;
-    }
-    if (rest != nullptr) {
-        Tcl_Obj *levelPtr = Keyl_PrivateValue(&table->items[index]);
-        int code = Keyl_Delete(interp, levelPtr, rest);
-        if (code != TCL_OK) {
-            return code;
+    // A nested level left empty goes too, and so on upward: the item that
+    // goes is the path's item in the deepest level that keeps another item,
+    // or in the top level, which itself never goes. Every level below that
+    // one holds nothing but the path's item and goes with it.
+    Tcl_Obj *cutPtr = objPtr;
+    const char *cutPath = path;
+    Tcl_Obj *levelPtr = objPtr;
+    const char *rest = path;
+    for (;;) {
+        KeylStep step;
+        if (Keyl_Step(interp, levelPtr, rest, &step) != TCL_OK) {
+            return TCL_ERROR;
         }
-        // A level emptied by the deletion goes too, and so on upward.
-        if (Keyl_TableOf(levelPtr)->used > 0) {
-            Tcl_InvalidateStringRep(objPtr);
-            return TCL_OK;
+        if (step.index < 0) {
+            return TCL_BREAK;
         }
+        if (step.table->used > 1) {
+            cutPtr = levelPtr;
+            cutPath = rest;
+        }
+        if (step.rest == nullptr) {
+            break;
+        }
+        levelPtr = Keyl_PrivateValue(&step.table->items[step.index]);
+        rest = step.rest;
     }
-    Keyl_RemoveAt(table, index);
-    Tcl_InvalidateStringRep(objPtr);
+    Keyl_InvalidatePath(objPtr, path, cutPtr);
+    KeylTable *table = Keyl_TableOf(cutPtr);
+    int keyLen = 0;
+    const char *cutRest = nullptr;
+    Keyl_RemoveAt(table, Keyl_Find(table, cutPath, &keyLen, &cutRest));
     return TCL_OK;
 }
 
@@ -429,18 +528,23 @@ int
 Keyl_Keys(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, Tcl_Obj **listPtrPtr)
 {
     *listPtrPtr = nullptr;
-    const bool hasPath = path != nullptr && *path != '\0';
+    Tcl_Obj *levelPtr = objPtr;
     KeylStep step;
-    if (Keyl_Step(interp, objPtr, hasPath ? path : "", &step) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    KeylTable *table = step.table;
-    if (hasPath) {
+    for (;;) {
+        const bool hasPath = path != nullptr && *path != '\0';
+        if (Keyl_Step(interp, levelPtr, hasPath ? path : "", &step) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (!hasPath) {
+            break;
+        }
         if (step.index < 0) {
             return TCL_BREAK;
         }
-        return Keyl_Keys(interp, table->items[step.index].valuePtr, step.rest, listPtrPtr);
+        levelPtr = step.table->items[step.index].valuePtr;
+        path = step.rest;
     }
+    KeylTable *table = step.table;
     Tcl_Obj *listPtr = Tcl_NewObj();
     for (int i = 0; i < table->used; i++) {
         Tcl_Obj *keyPtr = Tcl_NewStringObj(table->items[i].key, table->items[i].keyLen);

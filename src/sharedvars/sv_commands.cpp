@@ -111,10 +111,16 @@ Sv_ObjectObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
     char name[SV_HANDLE_SIZE];
     std::snprintf(name, sizeof(name), "::%p", static_cast<void *>(item));
+    code = Sv_ReleaseItem(interp, item, mode);
+    // Made once the bucket is let go: replacing an older command of that
+    // name runs its delete traces, which may run any script. An element
+    // deleted meanwhile is answered by the new command like any deleted one.
     Tcl_CreateObjCommand(interp, name, Sv_HandleObjCmd, item, nullptr);
-    Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
-    return Sv_ReleaseItem(interp, item, mode);
+    if (code == TCL_OK) {
+        Tcl_ResetResult(interp);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
+    }
+    return code;
 }
 
 // tsv::set array key ?value?
@@ -158,10 +164,11 @@ Sv_GetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
         Tcl_SetObjResult(interp, copy);
         return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
     }
-    // The variable is set with the bucket held, so a trace sees the element
-    // as the command does.
-    code = Sv_StoreInVar(interp, objv[offset], copy);
-    return Sv_ReleaseItem(interp, item, code == TCL_OK ? SV_UNCHANGED : SV_FAILED);
+    // The variable is set once the bucket is let go, as tsv::keylget does:
+    // a write trace may run any script, such as a synchronous send to a
+    // thread that waits for this bucket. A read always releases with TCL_OK.
+    Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    return Sv_StoreInVar(interp, objv[offset], copy);
 }
 
 // tsv::exists array key
@@ -299,6 +306,9 @@ Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
         item->bucket->lock.Unlock();
         return TCL_ERROR;
     }
+    // The record is free now, but its bucket never changes. The variable is
+    // set after the bucket is let go, as in tsv::get.
+    item->bucket->lock.Unlock();
     if (objc == offset) {
         Tcl_SetObjResult(interp, value);
         code = TCL_OK;
@@ -306,8 +316,6 @@ Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
         code = Sv_StoreInVar(interp, objv[offset], value);
     }
     Tcl_DecrRefCount(value);
-    // The record is free now, but its bucket never changes.
-    item->bucket->lock.Unlock();
     return code;
 }
 

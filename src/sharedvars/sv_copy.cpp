@@ -97,16 +97,22 @@ Sv_CopyObj(Tcl_Obj *objPtr)
         }
     }
 
+    Sv_CopyStringRep(objPtr, copy);
+    return copy;
+}
+
+void
+Sv_CopyStringRep(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr)
+{
     // A null string stays null on a typed copy (regenerated on demand). The
     // length is copied, not the text up to a NUL, so byte arrays and strings
     // with NUL bytes arrive whole.
-    if (objPtr->bytes != nullptr && objPtr->bytes != svEmptyStringRep) {
-        int length = objPtr->length;
+    if (srcPtr->bytes != nullptr && srcPtr->bytes != svEmptyStringRep) {
+        int length = srcPtr->length;
         char *bytes = Tcl_Alloc(static_cast<unsigned int>(length) + 1);
-        std::memcpy(bytes, objPtr->bytes, static_cast<size_t>(length));
+        std::memcpy(bytes, srcPtr->bytes, static_cast<size_t>(length));
         bytes[length] = '\0';
-        copy->bytes = bytes;
-        copy->length = length;
+        dstPtr->bytes = bytes;
+        dstPtr->length = length;
     }
-    return copy;
 }

@@ -200,6 +200,11 @@ using SvCopyProc = void(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
 // with it. May give objPtr a string representation, nothing else.
 Tcl_Obj *Sv_CopyObj(Tcl_Obj *objPtr);
 
+// The last step of Sv_CopyObj, for copiers that make nested copies of their
+// own: gives dstPtr, which has no text or the shared empty one, a private
+// copy of srcPtr's text. A missing or empty text leaves dstPtr as it is.
+void Sv_CopyStringRep(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr);
+
 // Registers a copier for objects of typePtr; the latest registration wins.
 void Sv_AddObjTypeCopier(const Tcl_ObjType *typePtr, SvCopyProc *copyProc);
 

@@ -162,7 +162,29 @@ Thr_SpliceChannel(Tcl_Interp *interp, Tcl_Channel chan)
     Tcl_UnregisterChannel(nullptr, chan);
 }
 
-// Only a channel that interp alone holds may leave the thread.
+// Whether chan is a listening TCP socket (socket -server). Its accept
+// handler and the callback script it runs belong to the interpreter that
+// opened it: moved to another thread, the accept handler stays behind and,
+// once the descriptor is closed and reused there, spins on it. Recognised
+// by what Tcl fixes when it makes the channel, whatever state the socket is
+// in: the driver at the bottom of the stack is "tcp" and the channel can be
+// neither read nor written (every connected or connecting socket can be
+// both). A failing -peername query would also refuse a client socket whose
+// connection broke.
+bool
+Thr_IsListeningSocket(Tcl_Channel chan)
+{
+    Tcl_Channel bottom = chan;
+    while (Tcl_Channel below = Tcl_GetStackedChannel(bottom)) {
+        bottom = below;
+    }
+    const char *driver = Tcl_ChannelName(Tcl_GetChannelType(bottom));
+    return driver != nullptr && std::strcmp(driver, "tcp") == 0 &&
+           (Tcl_GetChannelMode(bottom) & (TCL_READABLE | TCL_WRITABLE)) == 0;
+}
+
+// Only a channel that interp alone holds may leave the thread, and never a
+// listening socket.
 int
 Thr_CheckMovable(Tcl_Interp *interp, Tcl_Channel chan)
 {
@@ -172,6 +194,10 @@ Thr_CheckMovable(Tcl_Interp *interp, Tcl_Channel chan)
     }
     if (Tcl_IsChannelShared(chan)) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("channel is shared", -1));
+        return TCL_ERROR;
+    }
+    if (Thr_IsListeningSocket(chan)) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("channel is a listening socket", -1));
         return TCL_ERROR;
     }
     return TCL_OK;

@@ -1,8 +1,9 @@
-// The keyed-list object type at C level: parsing, canonical text across the
-// 32-item stack buffer, growth of the item array, deep and wide paths, copy
+// The keyed-list object type at C level: parsing, canonical text of wide and
+// nested levels, growth of the item array, deep and wide paths, copy
 // on write of duplicates, and the refused empty path component.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -163,11 +164,11 @@ TEST(KeylCheckKey, RulesInOrder)
     Tcl_ResetResult(unitInterp);
 }
 
-// Wide levels: the text must be the canonical list on both sides of the
-// 32-pointer buffer, and parse back into the same items in the same order.
-TEST(KeylText, WideListsOnBothSidesOfTheStackBuffer)
+// Wide levels: the text must be the canonical list, and parse back into the
+// same items in the same order.
+TEST(KeylText, WideListsPrintAsCanonicalText)
 {
-    for (int width : {0, 1, KEYL_STATIC_PAIRS - 1, KEYL_STATIC_PAIRS, KEYL_STATIC_PAIRS + 1, 200}) {
+    for (int width : {0, 1, 31, 32, 33, 200}) {
         ObjRef obj(Keyl_NewObj());
         std::vector<std::pair<std::string, std::string>> pairs;
         for (int i = 0; i < width; i++) {
@@ -186,6 +187,84 @@ TEST(KeylText, WideListsOnBothSidesOfTheStackBuffer)
             EXPECT_EQ(keys[i], pairs[i].first);
             EXPECT_EQ(Get(parsed.obj, pairs[i].first.c_str()), pairs[i].second);
         }
+    }
+}
+
+// Text that Tcl's list quoting finds hard: braces on their own, backslashes
+// (also before a newline or at the end), quotes, brackets, a leading "#".
+std::string
+RandomText(std::mt19937 &rng, bool isKey)
+{
+    static const char *const pieces[] = {"a", "b", " ", "{", "}", "\\", "\"", "[", "]", "$",
+                                         ";", "#", "\n", "\t", "\\\n", "\xc3\xa9", "{}", "x y"};
+    std::string text;
+    for (int n = static_cast<int>(rng() % 5); n > 0; n--) {
+        text += pieces[rng() % (sizeof(pieces) / sizeof(pieces[0]))];
+    }
+    return isKey && text.empty() ? "k" : text;
+}
+
+// A random level nested up to depth more levels, built item by item (so
+// repeated keys stay), and in *expected the text Tcl's own lists give it.
+// Some nested levels have a text of their own already: one parsed from
+// text with extra blanks, which must be printed as it is.
+Tcl_Obj *
+RandomLevel(std::mt19937 &rng, int depth, std::string *expected)
+{
+    Tcl_Obj *level = Keyl_NewObj();
+    ObjRef pairs(Tcl_NewObj());
+    for (int n = static_cast<int>(rng() % 4); n > 0; n--) {
+        std::string key = RandomText(rng, true);
+        std::string valueText;
+        Tcl_Obj *value = nullptr;
+        switch (depth > 0 ? rng() % 3 : 0) {
+        case 0:
+            valueText = RandomText(rng, false);
+            value = Tcl_NewStringObj(valueText.data(), static_cast<int>(valueText.size()));
+            break;
+        case 1:
+            value = RandomLevel(rng, depth - 1, &valueText);
+            break;
+        default: {
+            std::string nested;
+            ObjRef built(RandomLevel(rng, depth - 1, &nested));
+            valueText = "  " + Text(built.obj) + " ";
+            value = Tcl_NewStringObj(valueText.data(), static_cast<int>(valueText.size()));
+            Tcl_Obj *keys = nullptr;
+            EXPECT_EQ(Keyl_Keys(unitInterp, value, nullptr, &keys), TCL_OK) << valueText;
+            ObjRef keyList(keys);
+            EXPECT_EQ(value->typePtr, &keylObjType);
+            break;
+        }
+        }
+        Keyl_Reserve(Keyl_TableOf(level), 1);
+        Keyl_Append(Keyl_TableOf(level), key.c_str(), static_cast<int>(key.size()), value);
+        Tcl_Obj *pair[2] = {Tcl_NewStringObj(key.c_str(), -1),
+                            Tcl_NewStringObj(valueText.data(), static_cast<int>(valueText.size()))};
+        Tcl_ListObjAppendElement(nullptr, pairs.obj, Tcl_NewListObj(2, pair));
+    }
+    Tcl_InvalidateStringRep(level);
+    *expected = Text(pairs.obj);
+    return level;
+}
+
+// Nested levels without a text are printed in place, not through Tcl's
+// list quoting; the text must still be exactly what Tcl's lists give, and
+// parse back to the same levels.
+TEST(KeylText, NestedLevelsPrintAsTclListsWould)
+{
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 3000; round++) {
+        std::string expected;
+        ObjRef level(RandomLevel(rng, 1 + round % 4, &expected));
+        ASSERT_EQ(Text(level.obj), expected) << "round " << round;
+
+        ObjRef parsed(expected);
+        Tcl_Obj *keys = nullptr;
+        ASSERT_EQ(Keyl_Keys(unitInterp, parsed.obj, nullptr, &keys), TCL_OK) << expected;
+        ObjRef keyList(keys);
+        Tcl_InvalidateStringRep(parsed.obj);
+        EXPECT_EQ(Text(parsed.obj), expected) << "round " << round;
     }
 }
 
@@ -260,6 +339,52 @@ TEST(KeylPath, NestedLevelThatIsNotAKeyedListFails)
         EXPECT_EQ(Text(obj.obj), "{a 1}");
     }
     Tcl_ResetResult(unitInterp);
+}
+
+// The item that a delete removes is the path's item in the deepest level
+// that keeps another one; the levels below it go with it.
+TEST(KeylPath, DeleteRemovesEveryLevelItEmpties)
+{
+    struct Case {
+        const char *text;
+        const char *path;
+        const char *after;
+    };
+    const Case cases[] = {
+        {"{a {{b {{c 1}}} {x 2}}}", "a.b.c", "{a {{x 2}}}"},
+        {"{a {{b {{c 1} {d 2}}}}}", "a.b.c", "{a {{b {{d 2}}}}}"},
+        {"{a {{b {{c 1}}}}}", "a.b.c", ""},
+        {"{a {{b {{c 1}}}}} {z 0}", "a.b.c", "{z 0}"},
+        {"{a {{b 1} {b 2}}}", "a.b", "{a {{b 2}}}"}, // the first of repeated keys
+        {"{a {{b {{c 1}}} {b 3}}}", "a.b.c", "{a {{b 3}}}"},
+    };
+    for (const Case &c : cases) {
+        ObjRef obj(std::string(c.text));
+        ASSERT_EQ(Keyl_Delete(unitInterp, obj.obj, c.path), TCL_OK) << c.text << ": " << Result();
+        EXPECT_EQ(Text(obj.obj), c.after) << c.text;
+    }
+}
+
+// A change that fails, or a delete that finds nothing, leaves the text of
+// every level as it was, even one that is not in canonical form.
+TEST(KeylPath, FailedChangeLeavesEveryTextAsItWas)
+{
+    const std::string text = "{a  {{b   1}  {n {{m  2}}}}}   {c 1}";
+    ObjRef obj(text);
+    ASSERT_EQ(Get(obj.obj, "a.n.m"), "2"); // every level on the path parsed
+    ObjRef value(Tcl_NewIntObj(9));
+    EXPECT_EQ(Keyl_Set(unitInterp, obj.obj, "a.b.x", value.obj), TCL_ERROR);
+    EXPECT_EQ(Keyl_Set(unitInterp, obj.obj, "a.n.m.x", value.obj), TCL_ERROR);
+    EXPECT_EQ(Keyl_Delete(unitInterp, obj.obj, "a.n.q"), TCL_BREAK);
+    EXPECT_EQ(Keyl_Delete(unitInterp, obj.obj, "a.b.x"), TCL_ERROR);
+    Tcl_ResetResult(unitInterp);
+    EXPECT_EQ(Text(obj.obj), text);
+    Tcl_Obj *level = nullptr;
+    ASSERT_EQ(Keyl_Get(unitInterp, obj.obj, "a", &level), TCL_OK);
+    EXPECT_EQ(Text(level), "{b   1}  {n {{m  2}}}");
+    // A change that succeeds renews the texts on its path only.
+    Set(obj.obj, "a.n.m", "3");
+    EXPECT_EQ(Text(obj.obj), "{a {{b 1} {n {{m 3}}}}} {c 1}");
 }
 
 TEST(KeylPath, KeysOfANestedLevel)
