@@ -15,7 +15,8 @@ set(statements
     tsv "tsv::array bind array handle"
     tpool "tpool::post ?-detached? ?-nowait? pool script"
     sync "thread::cond wait cond mutex ?timeout?"
-    keylist "keylget listvar ?key? ?retvar | {}?")
+    keylist "keylget listvar ?key? ?retvar | {}?"
+    tsv_sqlite "tsv::array bind array sqlite:path:table")
 
 if(NOT MAN_PAGES)
     message(FATAL_ERROR "no manual pages were configured")
