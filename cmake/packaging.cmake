@@ -7,6 +7,7 @@
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(FeatureSummary)
 
 set(THREAD_INCLUDE_INSTALL_DIR include)
 set(THREAD_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Thread CACHE STRING
@@ -27,6 +28,8 @@ if(THREAD_BUILD_DOCS)
         set(THREAD_DOCS ON)
     endif()
 endif()
+add_feature_info("manual pages" THREAD_DOCS
+    "man pages and HTML from doc/man (needs tcllib's doctools; Debian: tcllib)")
 
 if(THREAD_DOCS)
     file(GLOB THREAD_MAN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/man/*.man)
