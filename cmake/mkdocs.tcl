@@ -1,7 +1,7 @@
 # Formats the reference manual with tcllib's doctools.
 #   tclsh mkdocs.tcl check                         exit 0 when doctools loads
 #   tclsh mkdocs.tcl page <src.man> <out.n> <out.html>
-#   tclsh mkdocs.tcl index <index.html> <src.man>...
+#   tclsh mkdocs.tcl index <index.html> <picture.svg> <src.man>...
 # A page that doctools warns about fails the build, so a markup slip cannot
 # silently drop text from the manual.
 
@@ -52,9 +52,9 @@ switch -- $mode {
         writeFile $html [formatPage $source html]
     }
     index {
-        set out [lindex $argv 1]
+        lassign $argv - out picture
         set rows {}
-        foreach source [lsort [lrange $argv 2 end]] {
+        foreach source [lsort [lrange $argv 3 end]] {
             set name [file rootname [file tail $source]]
             set title $name
             regexp {\[titledesc \{([^\}]*)\}\]} [readFile $source] -> title
@@ -63,10 +63,16 @@ switch -- $mode {
         }
         writeFile $out "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\
             <title>Thread package reference</title></head><body>\n\
-            <h1>Thread package reference</h1>\n<ul>\n$rows</ul>\n</body></html>\n"
+            <h1>Thread package reference</h1>\n<ul>\n$rows</ul>\n\
+            <h2>The parts at a glance</h2>\n\
+            <p>Threads with their interpreters and event queues, a synchronous\
+            send's round trip, shared arrays in buckets, and a pool's job queue:</p>\n\
+            <p><a href=\"$picture\"><img src=\"$picture\" width=\"1000\"\
+            alt=\"Threads, sends, shared variables and pools\"></a></p>\n\
+            </body></html>\n"
     }
     default {
-        puts stderr "usage: mkdocs.tcl check | page src out.n out.html | index out.html src..."
+        puts stderr "usage: mkdocs.tcl check | page src out.n out.html | index out.html picture src..."
         exit 2
     }
 }

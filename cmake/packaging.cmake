@@ -7,6 +7,7 @@
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+include(FeatureSummary)
 
 set(THREAD_INCLUDE_INSTALL_DIR include)
 set(THREAD_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Thread CACHE STRING
@@ -27,6 +28,8 @@ if(THREAD_BUILD_DOCS)
         set(THREAD_DOCS ON)
     endif()
 endif()
+add_feature_info("manual pages" THREAD_DOCS
+    "man pages and HTML from doc/man (needs tcllib's doctools; Debian: tcllib)")
 
 if(THREAD_DOCS)
     file(GLOB THREAD_MAN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/doc/man/*.man)
@@ -45,15 +48,21 @@ if(THREAD_DOCS)
         list(APPEND THREAD_MAN_PAGES ${page})
         list(APPEND THREAD_HTML_PAGES ${html})
     endforeach()
+    # The index shows the overview picture, which sits beside the pages.
+    set(THREAD_PICTURE ${THREAD_HTML_DIR}/overview.svg)
+    add_custom_command(OUTPUT ${THREAD_PICTURE}
+        COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/doc/overview.svg ${THREAD_PICTURE}
+        DEPENDS ${CMAKE_SOURCE_DIR}/doc/overview.svg
+        COMMENT "Copying the overview picture")
     add_custom_command(OUTPUT ${THREAD_HTML_DIR}/index.html
         COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl index
-            ${THREAD_HTML_DIR}/index.html ${THREAD_MAN_SOURCES}
+            ${THREAD_HTML_DIR}/index.html overview.svg ${THREAD_MAN_SOURCES}
         DEPENDS ${THREAD_MAN_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl
         COMMENT "Writing the index of the HTML manual")
     add_custom_target(docs ALL DEPENDS ${THREAD_MAN_PAGES} ${THREAD_HTML_PAGES}
-        ${THREAD_HTML_DIR}/index.html)
+        ${THREAD_HTML_DIR}/index.html ${THREAD_PICTURE})
     install(FILES ${THREAD_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/mann)
-    install(FILES ${THREAD_HTML_PAGES} ${THREAD_HTML_DIR}/index.html
+    install(FILES ${THREAD_HTML_PAGES} ${THREAD_HTML_DIR}/index.html ${THREAD_PICTURE}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/html)
 endif()
 

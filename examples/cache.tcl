@@ -9,18 +9,16 @@
 # is atomic on its own, but only tsv::lock makes the sequence atomic, so that
 # no thread sees a key in `order` without its value, evicts a key twice or
 # computes a key that another thread has just cached.
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
+source [file join [file dirname [info script]] common.tcl]
+example::begin cache {?threads? ?lookups? ?capacity?} 3
+# Bounded, so that no argument can start threads or work without end.
+set threadCount [example::intArg 1 threads 4 1 64]
+set lookups [example::intArg 2 lookups 400 0 100000]
+set capacity [example::intArg 3 capacity 24 1 1000]
+set keyRange 40
 
 # The waits below serve events, so this timer ends a run that got stuck.
 after 60000 {puts stderr "cache: timed out"; exit 1}
-
-set threadCount [expr {[llength $argv] > 1 ? [lindex $argv 1] : 4}]
-set lookups [expr {[llength $argv] > 2 ? [lindex $argv 2] : 400}]
-set capacity [expr {[llength $argv] > 3 ? [lindex $argv 3] : 24}]
-set keyRange 40
 
 tsv::array reset cache [list order {} capacity $capacity]
 tsv::array reset stats {hits 0 misses 0 evictions 0 wrong 0}

@@ -5,18 +5,18 @@
 #
 #   tclsh8.6 examples/demo.tcl <build dir> ?limit?
 #
-# limit is the bound below which primes are counted (default 500000, about a
-# second of work for one interpreter).
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
-
-set limit [expr {[llength $argv] > 1 ? [lindex $argv 1] : 500000}]
+# limit is the bound below which primes are counted (default 200000, a few
+# tenths of a second of work for one interpreter). Each way of doing the
+# work is repeated until its runs add up to a second or more, and the median
+# run is reported: one short run would give a speedup that swings with
+# whatever else the machine is doing.
+source [file join [file dirname [info script]] common.tcl]
+example::begin demo ?limit? 1
+set limit [example::intArg 1 limit 200000 1000 5000000]
 
 # Nothing here may wait for ever: the waits below serve events, so this
 # timer ends a run that got stuck.
-after 60000 {puts stderr "demo: timed out"; exit 1}
+after 120000 {puts stderr "demo: timed out"; exit 1}
 
 proc cores {} {
     if {![catch {exec nproc} n] && [string is integer -strict $n]} {
@@ -48,17 +48,8 @@ set work {
 }
 eval $work
 
-# One progress line, redrawn in place: "label [####....] done/total".
-proc progress {label done total} {
-    set width 24
-    set filled [expr {$done * $width / $total}]
-    puts -nonewline [format "\r  %-22s \[%s%s\] %d/%d" $label \
-        [string repeat # $filled] [string repeat . [expr {$width - $filled}]] $done $total]
-    flush stdout
-}
-
 proc seconds {micros} {
-    format %.2f [expr {$micros / 1e6}]
+    format %.3f [expr {$micros / 1e6}]
 }
 
 set cores [cores]
@@ -74,36 +65,65 @@ set chunks [llength $ranges]
 puts "Thread [package provide Thread]: real threads for Tcl, on a machine with $cores cores"
 puts "Counting the primes below $limit, in $chunks chunks:"
 
-# 1. One interpreter, chunk after chunk.
-set start [clock microseconds]
-set serial 0
-set done 0
-foreach range $ranges {
-    incr serial [countPrimes {*}$range]
-    progress "one interpreter" [incr done] $chunks
+# Runs one run of a way of doing the work (script, in the caller's scope)
+# again and again until the runs took a second together, at least 3 and at
+# most 100 times; on a terminal a progress line is redrawn meanwhile.
+# Prints the median run, stores the result of the last run in resultVar and
+# returns the median in microseconds.
+proc measure {label script resultVar} {
+    upvar 1 $resultVar result
+    set times {}
+    set total 0
+    while {[llength $times] < 3 || ($total < 1000000 && [llength $times] < 100)} {
+        set start [clock microseconds]
+        set result [uplevel 1 $script]
+        set micros [expr {[clock microseconds] - $start}]
+        lappend times $micros
+        incr total $micros
+        if {$::onTerminal} {
+            puts -nonewline [format "\r  %-24s run %d: %s s" $label [llength $times] [seconds $micros]]
+            flush stdout
+        }
+    }
+    set times [lsort -integer $times]
+    set n [llength $times]
+    set median [expr {($n % 2) ? [lindex $times [expr {$n / 2}]]
+                    : ([lindex $times [expr {$n / 2 - 1}]] + [lindex $times [expr {$n / 2}]]) / 2}]
+    if {$::onTerminal} {
+        puts -nonewline "\r[string repeat " " 60]\r"
+    }
+    puts [format "  %-24s %s s per run (median of %d runs, %s to %s s)" $label \
+        [seconds $median] $n [seconds [lindex $times 0]] [seconds [lindex $times end]]]
+    return $median
 }
-set serialTime [expr {[clock microseconds] - $start}]
-puts "  [seconds $serialTime] s"
+
+set onTerminal [example::onTerminal]
+
+# 1. One interpreter, chunk after chunk.
+set serialTime [measure "one interpreter:" {
+    set count 0
+    foreach range $ranges {
+        incr count [countPrimes {*}$range]
+    }
+    set count
+} serial]
 
 # 2. A pool with one worker per core; every worker defines the procedure
 # once, when it starts. The workers are started before the clock runs.
 set pool [tpool::create -minworkers $workers -maxworkers $workers -initcmd $work]
-set start [clock microseconds]
-set pending {}
-foreach range $ranges {
-    lappend pending [tpool::post -nowait $pool [list countPrimes {*}$range]]
-}
-set parallel 0
-set done 0
-while {[llength $pending]} {
-    foreach job [tpool::wait $pool $pending pending] {
-        incr parallel [tpool::get $pool $job]
-        incr done
+set parallelTime [measure "pool of $workers workers:" {
+    set pending {}
+    foreach range $ranges {
+        lappend pending [tpool::post -nowait $pool [list countPrimes {*}$range]]
     }
-    progress "pool of $workers workers" $done $chunks
-}
-set parallelTime [expr {[clock microseconds] - $start}]
-puts "  [seconds $parallelTime] s"
+    set count 0
+    while {[llength $pending]} {
+        foreach job [tpool::wait $pool $pending pending] {
+            incr count [tpool::get $pool $job]
+        }
+    }
+    set count
+} parallel]
 tpool::release $pool
 
 puts [format "Both found %d primes; %s\n  speedup %.1fx with %d workers on %d cores" \

@@ -2,22 +2,60 @@
 # one to a worker thread with thread::transfer; the worker echoes every line
 # back until the client closes the connection.
 #
-#   tclsh8.6 examples/echo_server.tcl <build dir>          (try it)
-#   tclsh8.6 examples/echo_server.tcl <build dir> port     (serve)
+#   tclsh8.6 examples/echo_server.tcl <build dir>                (try it)
+#   tclsh8.6 examples/echo_server.tcl <build dir> port           (serve)
+#   tclsh8.6 examples/echo_server.tcl <build dir> client port    (talk to it)
 #
 # Without a port the server starts on a free port of 127.0.0.1, three client
 # threads talk to it at the same time, and the run ends once they are done.
 # With a port (0 picks a free one) it serves on 127.0.0.1 until its standard
-# input ends (Ctrl-D), printing "listening on 127.0.0.1 port N" first; try it
-# with `nc 127.0.0.1 N`.
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
-
+# input ends (Ctrl-D), printing "listening on 127.0.0.1 port N" first. From
+# another terminal, `client N` sends each line of its standard input to port
+# N of 127.0.0.1 and prints what comes back, until its input ends.
+source [file join [file dirname [info script]] common.tcl]
+example::begin echo_server {?port | client port?} 2
 fconfigure stdout -buffering line
+
+# The client: one line out, one line back, each answer awaited at most 5 s.
+proc client {port} {
+    if {[catch {socket 127.0.0.1 $port} sock]} {
+        puts stderr "echo_server: can't connect to 127.0.0.1 port $port: $sock"
+        exit 1
+    }
+    fconfigure $sock -blocking 0 -buffering line -translation lf
+    fileevent $sock readable {set ::readable 1}
+    while {[gets stdin line] >= 0} {
+        puts $sock $line
+        set timer [after 5000 {set ::readable timeout}]
+        while {[gets $sock reply] < 0} {
+            if {[eof $sock]} {
+                puts stderr "echo_server: the server closed the connection"
+                exit 1
+            }
+            vwait ::readable
+            if {$::readable eq "timeout"} {
+                puts stderr "echo_server: no answer within 5 s"
+                exit 1
+            }
+        }
+        after cancel $timer
+        puts $reply
+    }
+    close $sock
+}
+
+if {[lindex $argv 1] eq "client"} {
+    if {[llength $argv] != 3} {
+        example::refuse "client needs the port of the server"
+    }
+    client [example::intArg 2 port {} 1 65535]
+    exit 0
+}
+if {[llength $argv] > 2} {
+    example::refuse "too many arguments: [lrange $argv 2 end]"
+}
 set serving [expr {[llength $argv] > 1}]
-set port [expr {$serving ? [lindex $argv 1] : 0}]
+set port [example::intArg 1 port 0 0 65535]
 
 # The workers. A channel arrives without event handlers, so serve sets them
 # up in the worker once the channel is there.

@@ -9,13 +9,10 @@
 # Each queue is a shared list with a mutex and a condition variable: the
 # list commands are atomic on their own, and the mutex makes "wait while
 # empty (or full)" and the change that ends the wait exclude each other.
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
-
-set items [expr {[llength $argv] > 1 ? [lindex $argv 1] : 500}]
-set workerCount [expr {[llength $argv] > 2 ? [lindex $argv 2] : 3}]
+source [file join [file dirname [info script]] common.tcl]
+example::begin pipeline {?items? ?workers?} 2
+set items [example::intArg 1 items 500 0 1000000]
+set workerCount [example::intArg 2 workers 3 1 64]
 set capacity 16
 
 # The queue procedures, defined in every thread of the pipeline.

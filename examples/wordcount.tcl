@@ -6,10 +6,12 @@
 #
 # Without a directory, 24 files of generated text are written to a
 # temporary directory first (and removed at the end).
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
+source [file join [file dirname [info script]] common.tcl]
+example::begin wordcount ?directory? 1
+set generated [expr {[llength $argv] < 2}]
+if {!$generated && ![file isdirectory [lindex $argv 1]]} {
+    example::refuse "no directory \"[lindex $argv 1]\""
+}
 
 # tpool::wait serves events while it waits, so this timer ends a run that
 # got stuck instead of letting it wait for ever.
@@ -33,7 +35,6 @@ proc generateFiles {dir count} {
     }
 }
 
-set generated [expr {[llength $argv] < 2}]
 if {$generated} {
     set dir [file join [expr {[info exists env(TMPDIR)] ? $env(TMPDIR) : "/tmp"}] \
         wordcount-[pid]]
@@ -70,6 +71,7 @@ foreach file $files {
 # Merge as jobs complete, in whatever order they do.
 set total [dict create]
 set done 0
+set onTerminal [example::onTerminal]
 set pending [dict keys $jobs]
 while {[llength $pending]} {
     foreach job [tpool::wait $pool $pending pending] {
@@ -78,10 +80,17 @@ while {[llength $pending]} {
         }
         incr done
     }
-    puts -nonewline "\rcounted $done/[llength $files] files"
-    flush stdout
+    # Redrawn in place on a terminal; a log gets the last count only.
+    if {$onTerminal} {
+        puts -nonewline "\rcounted $done/[llength $files] files"
+        flush stdout
+    }
 }
-puts ""
+if {$onTerminal} {
+    puts ""
+} else {
+    puts "counted $done/[llength $files] files"
+}
 tpool::release $pool
 
 set words 0

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the library with warnings as errors and runs every test suite.
+# Builds the library with warnings as errors and runs every test suite, in
+# build/ (shared with demo.sh, see build_config.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/build_config.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHREAD_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+configure_build
+cmake --build "$BUILD_DIR" -j "$jobs"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs"

@@ -15,7 +15,8 @@ set(statements
     tsv "tsv::array bind array handle"
     tpool "tpool::post ?-detached? ?-nowait? pool script"
     sync "thread::cond wait cond mutex ?timeout?"
-    keylist "keylget listvar ?key? ?retvar | {}?")
+    keylist "keylget listvar ?key? ?retvar | {}?"
+    tsv_sqlite "tsv::array bind array sqlite:path:table")
 
 if(NOT MAN_PAGES)
     message(FATAL_ERROR "no manual pages were configured")
@@ -58,3 +59,17 @@ foreach(page ${MAN_PAGES})
     endforeach()
     message(STATUS "${page}: rendered")
 endforeach()
+
+# Every link and picture of the HTML index is there beside it.
+file(READ ${BUILD_DIR}/doc/html/index.html index)
+string(REGEX MATCHALL "(href|src)=\"[^\"]*\"" targets "${index}")
+if(NOT targets)
+    message(FATAL_ERROR "the HTML index links to nothing")
+endif()
+foreach(target IN LISTS targets)
+    string(REGEX REPLACE "^(href|src)=\"([^\"#]*).*$" "\\2" path "${target}")
+    if(NOT EXISTS ${BUILD_DIR}/doc/html/${path})
+        message(FATAL_ERROR "the HTML index links to ${path}, which is not in ${BUILD_DIR}/doc/html")
+    endif()
+endforeach()
+message(STATUS "index: every link resolves")
