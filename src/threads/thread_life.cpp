@@ -1,11 +1,22 @@
 // Thread creation and the life of a started thread (start-up handshake,
-// Thr_Main), hold counts, thread::exit and thread::join, and the thread exit
+// Thr_Main), hold counts, thread::exit (which unwinds the thread's evaluation
+// back to the top level that ends it) and thread::join, and the thread exit
 // handler that answers everybody still waiting on an ending thread.
 // Lock: registryLock (the creator holds it through the handshake; the exit
 // handler holds it while it purges and sweeps). No script runs with it held.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread.h>
+#if defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread_np.h>
+#endif
+#endif
 
 #include "threads/threads_int.h"
 
@@ -30,6 +41,73 @@ struct JoinableThread {
 };
 JoinableThread *joinableThreads GUARDED_BY(registryLock) = nullptr;
 
+// How thread::exit ends the calling thread. Kept out of the ThreadRecord,
+// which a thread's first thread:: command clears. Owner only.
+struct ExitState {
+    // The thread runs under a top level of this library (Thr_Main, a pool
+    // worker's main) that ends it once its evaluation has unwound.
+    int ownTopLevel;
+    int exiting; // thread::exit ran: the thread's evaluation is unwinding
+};
+Tcl_ThreadDataKey exitStateKey;
+
+ExitState *
+Thr_OwnExitState()
+{
+    return static_cast<ExitState *>(Tcl_GetThreadData(&exitStateKey, sizeof(ExitState)));
+}
+
+// Whether the calling thread is the process's initial thread, whose end
+// leaves the process running for as long as any other thread lives.
+int
+Thr_IsProcessMainThread()
+{
+#if defined(__linux__)
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+    return pthread_main_np() != 0;
+#else
+    return 0;
+#endif
+}
+
+// Cancellation that no [catch] stops arrived with Tcl 8.6.
+int
+Thr_CanUnwind()
+{
+    int major = 0;
+    int minor = 0;
+    Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+    return major > 8 || (major == 8 && minor >= 6);
+}
+
+Tcl_Interp *
+Thr_RootInterp(Tcl_Interp *interp)
+{
+    while (Tcl_GetMaster(interp) != nullptr) {
+        interp = Tcl_GetMaster(interp);
+    }
+    return interp;
+}
+
+// Cancels every evaluation in the interpreter trees of interp and of the
+// thread's main interpreter, for unwinding: no [catch] stops the error, and
+// the nested event loops of those interpreters (vwait, update, thread::wait)
+// end with it. Tcl delivers a cancellation through an asynchronous handler;
+// running the handlers here makes it take effect before this command's own
+// caller sees the error.
+void
+Thr_UnwindEvaluation(Tcl_Interp *interp)
+{
+    Tcl_Interp *mainInterp = Thr_OwnRecord()->interp;
+    Tcl_Interp *root = Thr_RootInterp(interp);
+    (void)Tcl_CancelEval(root, nullptr, nullptr, TCL_CANCEL_UNWIND);
+    if (mainInterp != nullptr && Thr_RootInterp(mainInterp) != root) {
+        (void)Tcl_CancelEval(Thr_RootInterp(mainInterp), nullptr, nullptr, TCL_CANCEL_UNWIND);
+    }
+    (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
+}
+
 // Takes id out of the joinable list; 1 if it was there.
 int
 Thr_TakeJoinable(Tcl_ThreadId id) REQUIRES(registryLock)
@@ -49,6 +127,7 @@ Tcl_ThreadCreateType
 Thr_Main(ClientData clientData)
 {
     auto *handshake = static_cast<StartupHandshake *>(clientData);
+    Thr_OwnTopLevel();
     ThreadRecord *record = Thr_OwnRecord();
 
     Tcl_Interp *interp = Tcl_CreateInterp();
@@ -76,13 +155,15 @@ Thr_Main(ClientData clientData)
 
     Tcl_Preserve(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
-    if (code != TCL_OK && !Tcl_InterpDeleted(interp)) {
+    // After thread::exit the error is the unwinding, not a failure.
+    if (code != TCL_OK && !Thr_Exiting() && !Tcl_InterpDeleted(interp)) {
         Thr_ReportError(interp);
     }
     Thr_Unregister(record);
     Tcl_DeleteInterp(interp);
     Tcl_Release(interp);
-    Thr_EndThread(code);
+    // Checked again: a script run by the deletion may end the thread too.
+    Thr_EndThread(Thr_Exiting() ? THR_EXIT_CODE : code);
 }
 
 int
@@ -254,13 +335,55 @@ Thr_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     return Thr_AdjustHolds(interp, handle != nullptr ? &id : nullptr, THR_DROP, wait);
 }
 
+void
+Thr_OwnTopLevel()
+{
+    Thr_OwnExitState()->ownTopLevel = 1;
+}
+
+int
+Thr_Exiting()
+{
+    return Thr_OwnExitState()->exiting;
+}
+
+int
+Thr_Unwound(Tcl_Interp *interp)
+{
+    if (Tcl_Canceled(interp, TCL_LEAVE_ERR_MSG) == TCL_OK) {
+        // An interpreter outside the cancelled trees: the error still
+        // carries the unwinding up to the thread's top level.
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("eval unwound", -1));
+    }
+    return TCL_ERROR;
+}
+
+void
+Thr_ExitThread(Tcl_Interp *interp)
+{
+    Thr_Unregister(nullptr);
+    ExitState *state = Thr_OwnExitState();
+    if (!state->ownTopLevel || !Thr_CanUnwind()) {
+        // A thread of the host: no top level of ours is there to end it
+        // once unwound, so it ends here. The initial thread ends the whole
+        // process; ending only that thread would leave the process running,
+        // unreachable, for as long as any thread serves its event loop.
+        if (Thr_IsProcessMainThread()) {
+            Tcl_Exit(THR_EXIT_CODE);
+        }
+        Thr_EndThread(THR_EXIT_CODE);
+    }
+    state->exiting = 1;
+    Thr_UnwindEvaluation(interp);
+}
+
 // thread::exit ?anything?
 int
 Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
 {
     Thr_FirstUse(interp);
-    Thr_Unregister(nullptr);
-    Thr_EndThread(THR_EXIT_CODE);
+    Thr_ExitThread(interp);
+    return Thr_Unwound(interp);
 }
 
 void

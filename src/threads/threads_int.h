@@ -94,6 +94,24 @@ void Thr_NoSuchThread(Tcl_Interp *interp, Tcl_ThreadId id);
 // allocated start-script copy to free).
 void Thr_OnExit(ClientData clientData);
 
+// thread::exit. The calling thread leaves the registry. A thread that runs
+// under a top level of this library (Thr_OwnTopLevel) is marked as exiting
+// and every evaluation in it is cancelled for unwinding; the command then
+// returns the error, each caller of a script returns as soon as it sees
+// Thr_Exiting(), and the top level ends the thread with exit code 666 from
+// where no Tcl callback is on the stack, so Tcl releases everything it
+// holds for those callbacks. Any other thread ends at once; the process's
+// initial thread ends the process with status 666.
+void Thr_ExitThread(Tcl_Interp *interp);
+// Called by a thread's main procedure first: thread::exit unwinds to it.
+void Thr_OwnTopLevel();
+// 1 once thread::exit ran in the calling thread: loops stop serving events
+// and callers of scripts return at once.
+int Thr_Exiting();
+// Leaves the unwinding error in interp and returns TCL_ERROR; for a command
+// that ends its work early because the thread is exiting.
+int Thr_Unwound(Tcl_Interp *interp);
+
 // Ends the calling thread with Tcl_ExitThread(code). Declared noreturn so
 // that a sanitized caller unpoisons its stack first: the thread's frames are
 // unwound by force and their epilogues never run, and the address
