@@ -108,6 +108,21 @@ Thr_UnwindEvaluation(Tcl_Interp *interp)
     (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
 }
 
+// Thread exit handler of a thread that thread::exit unwound: gives back the
+// standard error channel that was kept quiet meanwhile, so that Tcl closes
+// it as at any thread's end.
+void
+Thr_RestoreStderr(ClientData clientData)
+{
+    auto chan = static_cast<Tcl_Channel>(clientData);
+    Tcl_SetStdChannel(chan, TCL_STDERR);
+    if (chan != nullptr) {
+        // Tcl_SetStdChannel took a hold of its own: the one Tcl took when
+        // the channel first became standard goes.
+        (void)Tcl_UnregisterChannel(nullptr, chan);
+    }
+}
+
 // Takes id out of the joinable list; 1 if it was there.
 int
 Thr_TakeJoinable(Tcl_ThreadId id) REQUIRES(registryLock)
@@ -373,7 +388,15 @@ Thr_ExitThread(Tcl_Interp *interp)
         }
         Thr_EndThread(THR_EXIT_CODE);
     }
-    state->exiting = 1;
+    if (!state->exiting) {
+        // Tcl reports a background-error handler that fails on the thread's
+        // standard error channel, and one that ran thread::exit fails with
+        // the unwinding: the thread says nothing more from here on.
+        Tcl_Channel errChannel = Tcl_GetStdChannel(TCL_STDERR);
+        Tcl_SetStdChannel(nullptr, TCL_STDERR);
+        Tcl_CreateThreadExitHandler(Thr_RestoreStderr, errChannel);
+        state->exiting = 1;
+    }
     Thr_UnwindEvaluation(interp);
 }
 
