@@ -76,8 +76,9 @@ Tpool_UnlinkSleeper(TpoolSleeper *sleeper, TpoolRecord *pool) REQUIRES(pool->mut
     sleeper->prevPtr = sleeper->nextPtr = nullptr;
 }
 
-// Thread exit handler: a thread that ends in the middle of a wait (a served
-// script called thread::exit) leaves its sleepers on the stack it abandons.
+// Thread exit handler: a thread that ends at once in the middle of a wait (a
+// host thread whose served script called thread::exit) leaves its sleepers
+// on the stack it abandons.
 // Unlink them so no waker touches them, and drop the hold each waiting
 // command had on its pool.
 void
