@@ -44,8 +44,9 @@ THREADPKG_API int Tpool_Init(Tcl_Interp *interp);
  * address; that handle is the first argument of every other operation.
  *
  * Every operation but openStore runs with the lock of the bound array held,
- * so a handler serves one call per array at a time; openStore runs under the
- * package's handler-registry lock. Operations must not call back into the
+ * so a handler serves one call per array at a time; openStore runs while
+ * other binds wait, with no lock of the handler registry held, so it may
+ * register handlers of its own. Operations must not call back into the
  * package's tsv:: commands.
  */
 typedef struct SvStoreHandler {

@@ -1,5 +1,6 @@
 // The shared pieces of common.h: text copies, captured outcomes and remote
-// errors, one-time set-up, command tables and the package-init hook. Takes
+// errors, one-time set-up, command tables, the package-init hook and the
+// calling thread's exit state. Takes
 // no lock but a Thr_Once's own mutex.
 #include <cstdio>
 #include <cstring>
@@ -131,4 +132,39 @@ Thr_SafeDenied(Tcl_Interp *interp, const char *action)
 {
     Tcl_ResetResult(interp);
     Tcl_AppendResult(interp, "permission denied: safe interpreter cannot ", action, nullptr);
+}
+
+namespace {
+
+Tcl_ThreadDataKey exitStateKey;
+
+} // namespace
+
+Thr_ExitState *
+Thr_OwnExitState()
+{
+    return static_cast<Thr_ExitState *>(Tcl_GetThreadData(&exitStateKey, sizeof(Thr_ExitState)));
+}
+
+void
+Thr_OwnTopLevel()
+{
+    Thr_OwnExitState()->ownTopLevel = 1;
+}
+
+int
+Thr_Exiting()
+{
+    return Thr_OwnExitState()->exiting;
+}
+
+int
+Thr_Unwound(Tcl_Interp *interp)
+{
+    if (Tcl_Canceled(interp, TCL_LEAVE_ERR_MSG) == TCL_OK) {
+        // An interpreter outside the cancelled trees: the error still
+        // carries the unwinding up to the thread's top level.
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("eval unwound", -1));
+    }
+    return TCL_ERROR;
 }

@@ -98,4 +98,25 @@ int Thr_InitSafePackage(Tcl_Interp *interp);
 // "permission denied: safe interpreter cannot <action>"
 void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
 
+// ---- How thread::exit ends the calling thread ----
+
+// Kept out of the thread's registry record, which its first thread:: command
+// clears. Owner only.
+struct Thr_ExitState {
+    // The thread runs under a top level of this library (a created thread's
+    // or a pool worker's main) that ends it once its evaluation has unwound.
+    int ownTopLevel;
+    int exiting; // thread::exit ran: the thread's evaluation is unwinding
+};
+Thr_ExitState *Thr_OwnExitState();
+
+// Called by a thread's main procedure first: thread::exit unwinds to it.
+void Thr_OwnTopLevel();
+// 1 once thread::exit ran in the calling thread: loops stop serving events
+// and callers of scripts return at once.
+int Thr_Exiting();
+// Leaves the unwinding error in interp and returns TCL_ERROR; for a command
+// that ends its work early because the thread is exiting.
+int Thr_Unwound(Tcl_Interp *interp);
+
 #endif // THREAD_COMMON_H

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pool/tpool_int.h"
+#include "threads/threads_int.h"
 
 namespace {
 
@@ -326,7 +327,9 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                         break;
                     }
                 }
-                Tpool_Sleep(pool);
+                if (!Tpool_Sleep(pool)) {
+                    return Thr_Unwound(interp);
+                }
             }
         }
         if (pool->tearDown) {
@@ -372,6 +375,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Tcl_IncrRefCount(pending);
     bool tornDown = false;
     bool startFailed = false;
+    bool exiting = false;
     {
         MutexGuard guard(&pool->mutex);
         // Wait until one job is complete, or none can complete any more
@@ -401,9 +405,12 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 }
                 continue;
             }
-            Tpool_Sleep(pool);
+            if (!Tpool_Sleep(pool)) {
+                exiting = true;
+                break;
+            }
         }
-        for (int i = 0; i < count && !tornDown && !startFailed; i++) {
+        for (int i = 0; i < count && !tornDown && !startFailed && !exiting; i++) {
             if (Tpool_IsDone(pool, ids[i])) {
                 Tcl_ListObjAppendElement(nullptr, done, elements[i]);
             } else if (Tpool_IsPending(pool, ids[i])) {
@@ -411,9 +418,12 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
         }
     }
-    if (tornDown || startFailed) {
+    if (tornDown || startFailed || exiting) {
         Tcl_DecrRefCount(pending);
         Tcl_DecrRefCount(done);
+        if (exiting) {
+            return Thr_Unwound(interp);
+        }
         // A failed start left its error in the result.
         return startFailed ? TCL_ERROR : Tpool_NotFound(interp, objv[1]);
     }

@@ -76,8 +76,9 @@ Tpool_UnlinkSleeper(TpoolSleeper *sleeper, TpoolRecord *pool) REQUIRES(pool->mut
     sleeper->prevPtr = sleeper->nextPtr = nullptr;
 }
 
-// Thread exit handler: a thread that ends in the middle of a wait (a served
-// script called thread::exit) leaves its sleepers on the stack it abandons.
+// Thread exit handler: a thread that ends at once in the middle of a wait (a
+// host thread whose served script called thread::exit) leaves its sleepers
+// on the stack it abandons.
 // Unlink them so no waker touches them, and drop the hold each waiting
 // command had on its pool.
 void
@@ -240,8 +241,12 @@ Tpool_TearDown(TpoolRecord *pool)
         Tpool_WakeAll(pool);
         // Woken by every worker that stops serving, ends its exit script or
         // fails to start. Busy workers finish their job first.
+        // A thread that exits meanwhile stops waiting; the workers' own
+        // holds keep the record until they are gone.
         while (pool->numWorkers + pool->startingWorkers + pool->exitingWorkers > self) {
-            Tpool_Sleep(pool);
+            if (!Tpool_Sleep(pool)) {
+                break;
+            }
         }
     }
     Tpool_Unuse(pool);
@@ -306,7 +311,7 @@ Tpool_FreeJob(TpoolJob *job)
     Tcl_Free(reinterpret_cast<char *>(job));
 }
 
-void
+bool
 Tpool_Sleep(TpoolRecord *pool)
 {
     TpoolThreadState *state = Tpool_ThreadState();
@@ -338,11 +343,18 @@ Tpool_Sleep(TpoolRecord *pool)
     // Woken by Tpool_WakeAll, which sets the flag and queues an event to
     // this thread; everything else the loop serves meanwhile is the thread's
     // own business (sends, timers, nested waits with their own sleepers).
-    while (!sleeper.woken.load(std::memory_order_acquire)) {
+    // A served script that ran thread::exit ends the wait too.
+    while (!sleeper.woken.load(std::memory_order_acquire) && !Thr_Exiting()) {
         Tcl_DoOneEvent(TCL_ALL_EVENTS);
     }
     state->sleepers = sleeper.outerPtr;
     pool->mutex.Lock();
+    // Wakers unlink a sleeper under the pool's mutex before they set its flag.
+    bool woken = sleeper.woken.load(std::memory_order_relaxed);
+    if (!woken) {
+        Tpool_UnlinkSleeper(&sleeper, pool);
+    }
+    return woken;
 }
 
 void

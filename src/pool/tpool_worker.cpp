@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pool/tpool_int.h"
+#include "threads/threads_int.h"
 
 // What a creator waits for while its new worker starts. It lives on the
 // creator's stack; the worker stops touching it once it has reported.
@@ -104,7 +105,10 @@ Tpool_WorkerGone(ClientData clientData)
 
 // Takes and runs jobs until the pool is torn down or the worker has been
 // idle for a whole idle period while more than the minimum are running.
-void
+// Returns false when a job ran thread::exit: the worker then ends without
+// its exit script, and Tpool_WorkerGone takes it and its job out of the
+// pool's counts when the thread ends.
+bool
 Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
 {
     const Tcl_Time limit = {pool->idleTime, 0};
@@ -150,6 +154,9 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
         Tpool_RunScript(interp, job->script, job->scriptLength, job);
         Tcl_Free(job->script);
         job->script = nullptr;
+        if (Thr_Exiting()) {
+            return false;
+        }
         pool->mutex.Lock();
         state->workerJob = nullptr;
         Tpool_StoreOutcome(pool, job);
@@ -161,12 +168,14 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
     state->workerPhase = TPOOL_EXITING;
     Tpool_WakeAll(pool);
     pool->mutex.Unlock();
+    return true;
 }
 
 Tcl_ThreadCreateType
 Tpool_WorkerMain(ClientData clientData)
 {
     auto *block = static_cast<TpoolStartBlock *>(clientData);
+    Thr_OwnTopLevel();
     TpoolRecord *pool = block->outcome.pool;
     TpoolThreadState *state = Tpool_ThreadState();
     state->workerPool = pool;
@@ -189,35 +198,42 @@ Tpool_WorkerMain(ClientData clientData)
         // its errorCode and errorInfo.
         started = false;
     }
-    {
-        MutexGuard guard(&pool->mutex);
-        pool->startingWorkers--;
-        if (started) {
-            pool->numWorkers++;
-            state->workerPhase = TPOOL_SERVING;
-        } else {
-            state->workerPhase = TPOOL_NO_WORKER;
+    // A script that ran thread::exit ends the worker in the phase it was
+    // in: Tpool_WorkerGone, run as the thread ends, reports the failed start
+    // or drops the job, and takes the worker out of the pool's counts.
+    bool exited = Thr_Exiting();
+    if (!exited) {
+        {
+            MutexGuard guard(&pool->mutex);
+            pool->startingWorkers--;
+            if (started) {
+                pool->numWorkers++;
+                state->workerPhase = TPOOL_SERVING;
+            } else {
+                state->workerPhase = TPOOL_NO_WORKER;
+            }
+            Tpool_WakeAll(pool);
         }
-        Tpool_WakeAll(pool);
-    }
-    state->startBlock = nullptr;
-    Tpool_ReportStart(block, started ? TPOOL_START_OK : TPOOL_START_FAILED);
-
-    if (started) {
-        Tpool_ServeQueue(interp, pool, state);
-        if (pool->exitScript != nullptr) {
-            Tpool_RunScript(interp, pool->exitScript, -1, nullptr);
+        state->startBlock = nullptr;
+        Tpool_ReportStart(block, started ? TPOOL_START_OK : TPOOL_START_FAILED);
+        if (started) {
+            exited = !Tpool_ServeQueue(interp, pool, state);
+            if (!exited && pool->exitScript != nullptr) {
+                Tpool_RunScript(interp, pool->exitScript, -1, nullptr);
+            }
         }
     }
     Tcl_DeleteInterp(interp);
-    if (started) {
-        MutexGuard guard(&pool->mutex);
-        pool->exitingWorkers--;
-        Tpool_WakeAll(pool);
+    if (!exited) {
+        if (started) {
+            MutexGuard guard(&pool->mutex);
+            pool->exitingWorkers--;
+            Tpool_WakeAll(pool);
+        }
+        state->workerPool = nullptr;
+        state->workerPhase = TPOOL_NO_WORKER;
+        Tpool_Unuse(pool);
     }
-    state->workerPool = nullptr;
-    state->workerPhase = TPOOL_NO_WORKER;
-    Tpool_Unuse(pool);
     // The same as Tcl_ExitThread(0) for a thread nobody joins, but the
     // thread ends by returning instead of unwinding this frame by force.
     Tcl_FinalizeThread();

@@ -1,7 +1,8 @@
 // tsv::array, the registry of persistent-store handlers and the binding of
 // shared arrays to stores. Locks, outermost first: the array's bucket (held
 // by tsv::array for its whole run), svBindMutex (the texts currently bound),
-// svRegistryMutex (the handler registry, held while a store is opened).
+// svRegistryMutex (the handler registry, held only to add or find a
+// handler; a store is opened without it, as its open may add handlers).
 // Opening a store never takes a second bucket, so binds in different
 // threads cannot wait on each other's buckets.
 #include <cstring>
@@ -311,17 +312,20 @@ Sv_OpenStore(const char *handle)
     if (Tcl_FindHashEntry(&svBoundTexts, handle) != nullptr) {
         return nullptr;
     }
-    SvStoreHandler *store = nullptr;
+    SvStoreHandler *handler = nullptr;
     {
         MutexGuard registryGuard(&svRegistryMutex);
-        SvStoreHandler *handler = Sv_FindStoreHandler(handle, typeLength);
-        ClientData storeHandle = handler != nullptr ? handler->openStore(address) : nullptr;
-        if (storeHandle != nullptr) {
-            store = reinterpret_cast<SvStoreHandler *>(Tcl_Alloc(sizeof(SvStoreHandler)));
-            *store = *handler;
-            store->storeHandle = storeHandle;
-            store->nextHandler = nullptr;
-        }
+        handler = Sv_FindStoreHandler(handle, typeLength);
+    }
+    // Opened with the registry lock released (its rows are never freed or
+    // changed): an open may register handlers of its own.
+    ClientData storeHandle = handler != nullptr ? handler->openStore(address) : nullptr;
+    SvStoreHandler *store = nullptr;
+    if (storeHandle != nullptr) {
+        store = reinterpret_cast<SvStoreHandler *>(Tcl_Alloc(sizeof(SvStoreHandler)));
+        *store = *handler;
+        store->storeHandle = storeHandle;
+        store->nextHandler = nullptr;
     }
     if (store != nullptr) {
         int isNew = 0;

@@ -16,9 +16,10 @@ struct SvThreadState {
     int sweepRegistered;
 };
 
-// A thread that ends while it holds buckets (thread::exit inside a tsv::lock
-// script, or in a variable trace that a tsv:: command fires) never returns
-// to the commands that would release them. Its exit handlers give them back
+// A thread that ends at once while it holds buckets (a host thread running
+// thread::exit inside a tsv::lock script, or in a variable trace that a
+// tsv:: command fires) never returns to the commands that would release
+// them; threads of the library unwind instead. Its exit handlers give them back
 // here, however deeply they were taken, so that no bucket stays held by a
 // thread that no longer exists.
 void

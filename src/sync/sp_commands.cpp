@@ -321,8 +321,8 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     }
 }
 
-// A thread that ends inside a thread::eval script (thread::exit) never
-// returns to the command; its exit handlers give the mutex (and the handle's
+// A thread that ends at once inside a thread::eval script (a host thread
+// running thread::exit) never returns to the command; its exit handlers give the mutex (and the handle's
 // use) back instead, so that no mutex stays held by a thread that no longer
 // exists. A -lock mutex is given back with the thread's other holds.
 void

@@ -1,8 +1,8 @@
 // Exclusive and read-write mutexes built on Tcl's mutexes and conditions, and
 // recursive mutexes built on an atomic lock word, each created on first lock
-// behind its user's slot. Locks: spMasterMutex only to create a record,
-// released before any other is taken; a guard only for a few field updates,
-// never while blocking. The locks held across calls are the platform mutex
+// behind its user's slot. Locks: spMasterMutex only to publish a new record,
+// with no other lock taken while it is held; a guard only for a few field
+// updates, never while blocking. The locks held across calls are the platform mutex
 // of an exclusive mutex (its guard is taken after it, never before) and the
 // lock word of a recursive one (no other lock is taken with it).
 #include <new>
@@ -77,6 +77,30 @@ Sp_RecTryTake(Sp_RecMutex *rec)
 }
 
 template <typename Record>
+void
+Sp_FreeRecord(Record *record)
+{
+    record->head.guard.Finalize();
+    record->~Record();
+    Tcl_Free(reinterpret_cast<char *>(record));
+}
+
+// A prepared record that was never published.
+template <typename Record>
+void
+Sp_DiscardRecord(Record *record)
+{
+    Sp_FreeRecord(record);
+}
+
+void
+Sp_DiscardRecord(Sp_ExclMutex *excl)
+{
+    excl->mutex.Finalize();
+    Sp_FreeRecord(excl);
+}
+
+template <typename Record>
 Record *
 Sp_CreateOnce(Record **slot)
 {
@@ -84,25 +108,25 @@ Sp_CreateOnce(Record **slot)
     if (record != nullptr) {
         return record;
     }
-    MutexGuard master(&spMasterMutex);
-    record = Sp_LoadSlot(slot);
-    if (record == nullptr) {
-        // Value-initialised: every mutex, condition and field starts at zero,
-        // which Tcl takes as "not created yet".
-        record = new (Tcl_Alloc(sizeof(Record))) Record{};
-        Sp_PrepareRecord(record);
-        __atomic_store_n(slot, record, __ATOMIC_RELEASE);
+    // Made and prepared before spMasterMutex is taken: preparing locks the
+    // record's own mutexes, and a thread may create a record while it holds
+    // another record's mutex (a store bucket first locked under a script's
+    // thread::mutex), so taking them under spMasterMutex would order the
+    // two both ways. Value-initialised: every mutex, condition and field
+    // starts at zero, which Tcl takes as "not created yet".
+    Record *fresh = new (Tcl_Alloc(sizeof(Record))) Record{};
+    Sp_PrepareRecord(fresh);
+    {
+        MutexGuard master(&spMasterMutex);
+        record = Sp_LoadSlot(slot);
+        if (record == nullptr) {
+            __atomic_store_n(slot, fresh, __ATOMIC_RELEASE);
+            return fresh;
+        }
     }
+    // Another thread published its record first.
+    Sp_DiscardRecord(fresh);
     return record;
-}
-
-template <typename Record>
-void
-Sp_FreeRecord(Record *record)
-{
-    record->head.guard.Finalize();
-    record->~Record();
-    Tcl_Free(reinterpret_cast<char *>(record));
 }
 
 Sp_RwReader *

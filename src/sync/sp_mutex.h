@@ -3,8 +3,9 @@
 // lock. The guard of an exclusive or read-write record protects its fields
 // and is held only for a few steps; lock order: an exclusive record's
 // platform mutex, then its guard. A recursive record is a lock word of its
-// own, changed only by atomic steps. spMasterMutex, which serialises record
-// creation, is released before any other of these locks is taken.
+// own, changed only by atomic steps. spMasterMutex, which serialises the
+// publication of new records, is never held while any of these locks is
+// taken: a record is made and its locks prepared before it is taken.
 #ifndef THREAD_SYNC_SP_MUTEX_H
 #define THREAD_SYNC_SP_MUTEX_H
 

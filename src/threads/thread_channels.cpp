@@ -304,11 +304,16 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
     if (!refused) {
         // Without registryLock: a driver's watch procedure may run a script
         // (a reflected channel's watch method), which may use any thread
-        // command, thread::exit included: then the handler below gives up
-        // the wait and frees the transfer, which was never queued.
+        // command, thread::exit included: a thread that ends there at once
+        // (a host thread) leaves it to the handler below to give up the
+        // wait and free the transfer, which was never queued.
         Tcl_CreateThreadExitHandler(Thr_DropUnsentMove, event);
         int movable = Thr_QuietMovable(interp, chan);
         Tcl_DeleteThreadExitHandler(Thr_DropUnsentMove, event);
+        if (movable == TCL_OK && Thr_Exiting()) {
+            // The script ended the thread, which unwinds: nothing moves.
+            movable = Thr_Unwound(interp);
+        }
         // Looking the target up, cutting and queueing under one hold of
         // registryLock means the target's exit (or the end of its event
         // loop) either comes first, and the lookup fails, or comes later and
@@ -377,6 +382,9 @@ Thr_ParkChannel(Tcl_Interp *interp, Tcl_Channel chan)
     }
     if (Thr_QuietMovable(interp, chan) != TCL_OK) {
         return TCL_ERROR;
+    }
+    if (Thr_Exiting()) {
+        return Thr_Unwound(interp);
     }
     Thr_UnhookChannel(interp, chan);
     ChannelMoveEvent *event = Thr_NewMove(chan, nullptr, nullptr, nullptr);

@@ -175,10 +175,12 @@ Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const cha
 } // namespace
 
 int
-Thr_EventLoop(Tcl_Interp *)
+Thr_EventLoop(Tcl_Interp *interp)
 {
     ThreadRecord *record = Thr_OwnRecord();
     int stopped = 0;
+    // A served script that ran thread::exit ends the loop as well; the
+    // error then carries the unwinding on to the thread's top level.
     do {
         {
             MutexGuard guard(&registryLock);
@@ -190,7 +192,7 @@ Thr_EventLoop(Tcl_Interp *)
         (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
         MutexGuard guard(&registryLock);
         stopped = record->flags & THR_STOPPED;
-    } while (!stopped);
+    } while (!stopped && !Thr_Exiting());
 
     {
         MutexGuard guard(&registryLock);
@@ -200,7 +202,7 @@ Thr_EventLoop(Tcl_Interp *)
         Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
     }
     Thr_ReleaseDroppedReplies(record);
-    return TCL_OK;
+    return Thr_Exiting() ? Thr_Unwound(interp) : TCL_OK;
 }
 
 // thread::wait

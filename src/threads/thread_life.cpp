@@ -1,11 +1,22 @@
 // Thread creation and the life of a started thread (start-up handshake,
-// Thr_Main), hold counts, thread::exit and thread::join, and the thread exit
+// Thr_Main), hold counts, thread::exit (which unwinds the thread's evaluation
+// back to the top level that ends it) and thread::join, and the thread exit
 // handler that answers everybody still waiting on an ending thread.
 // Lock: registryLock (the creator holds it through the handshake; the exit
 // handler holds it while it purges and sweeps). No script runs with it held.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread.h>
+#if defined(__FreeBSD__) || defined(__OpenBSD__)
+#include <pthread_np.h>
+#endif
+#endif
 
 #include "threads/threads_int.h"
 
@@ -32,6 +43,72 @@ struct JoinableThread {
 };
 JoinableThread *joinableThreads GUARDED_BY(registryLock) = nullptr;
 
+// Whether the calling thread is the process's initial thread, whose end
+// leaves the process running for as long as any other thread lives.
+int
+Thr_IsProcessMainThread()
+{
+#if defined(__linux__)
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__)
+    return pthread_main_np() != 0;
+#else
+    return 0;
+#endif
+}
+
+// Cancellation that no [catch] stops arrived with Tcl 8.6.
+int
+Thr_CanUnwind()
+{
+    int major = 0;
+    int minor = 0;
+    Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+    return major > 8 || (major == 8 && minor >= 6);
+}
+
+Tcl_Interp *
+Thr_RootInterp(Tcl_Interp *interp)
+{
+    while (Tcl_GetMaster(interp) != nullptr) {
+        interp = Tcl_GetMaster(interp);
+    }
+    return interp;
+}
+
+// Cancels every evaluation in the interpreter trees of interp and of the
+// thread's main interpreter, for unwinding: no [catch] stops the error, and
+// the nested event loops of those interpreters (vwait, update, thread::wait)
+// end with it. Tcl delivers a cancellation through an asynchronous handler;
+// running the handlers here makes it take effect before this command's own
+// caller sees the error.
+void
+Thr_UnwindEvaluation(Tcl_Interp *interp)
+{
+    Tcl_Interp *mainInterp = Thr_OwnRecord()->interp;
+    Tcl_Interp *root = Thr_RootInterp(interp);
+    (void)Tcl_CancelEval(root, nullptr, nullptr, TCL_CANCEL_UNWIND);
+    if (mainInterp != nullptr && Thr_RootInterp(mainInterp) != root) {
+        (void)Tcl_CancelEval(Thr_RootInterp(mainInterp), nullptr, nullptr, TCL_CANCEL_UNWIND);
+    }
+    (void)Tcl_AsyncInvoke(interp, TCL_ERROR);
+}
+
+// Thread exit handler of a thread that thread::exit unwound: gives back the
+// standard error channel that was kept quiet meanwhile, so that Tcl closes
+// it as at any thread's end.
+void
+Thr_RestoreStderr(ClientData clientData)
+{
+    auto chan = static_cast<Tcl_Channel>(clientData);
+    Tcl_SetStdChannel(chan, TCL_STDERR);
+    if (chan != nullptr) {
+        // Tcl_SetStdChannel took a hold of its own: the one Tcl took when
+        // the channel first became standard goes.
+        (void)Tcl_UnregisterChannel(nullptr, chan);
+    }
+}
+
 // Takes id out of the joinable list; 1 if it was there. A safe interpreter
 // sees only the sandboxed threads in the list.
 int
@@ -52,6 +129,7 @@ Tcl_ThreadCreateType
 Thr_Main(ClientData clientData)
 {
     auto *handshake = static_cast<StartupHandshake *>(clientData);
+    Thr_OwnTopLevel();
     ThreadRecord *record = Thr_OwnRecord();
 
     Tcl_Interp *interp = Tcl_CreateInterp();
@@ -85,13 +163,15 @@ Thr_Main(ClientData clientData)
 
     Tcl_Preserve(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
-    if (code != TCL_OK && !Tcl_InterpDeleted(interp)) {
+    // After thread::exit the error is the unwinding, not a failure.
+    if (code != TCL_OK && !Thr_Exiting() && !Tcl_InterpDeleted(interp)) {
         Thr_ReportError(interp);
     }
     Thr_Unregister(record);
     Tcl_DeleteInterp(interp);
     Tcl_Release(interp);
-    Thr_EndThread(code);
+    // Checked again: a script run by the deletion may end the thread too.
+    Thr_EndThread(Thr_Exiting() ? THR_EXIT_CODE : code);
 }
 
 int
@@ -269,6 +349,33 @@ Thr_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     return Thr_AdjustHolds(interp, handle != nullptr ? &id : nullptr, THR_DROP, wait);
 }
 
+void
+Thr_ExitThread(Tcl_Interp *interp)
+{
+    Thr_Unregister(nullptr);
+    Thr_ExitState *state = Thr_OwnExitState();
+    if (!state->ownTopLevel || !Thr_CanUnwind()) {
+        // A thread of the host: no top level of ours is there to end it
+        // once unwound, so it ends here. The initial thread ends the whole
+        // process; ending only that thread would leave the process running,
+        // unreachable, for as long as any thread serves its event loop.
+        if (Thr_IsProcessMainThread()) {
+            Tcl_Exit(THR_EXIT_CODE);
+        }
+        Thr_EndThread(THR_EXIT_CODE);
+    }
+    if (!state->exiting) {
+        // Tcl reports a background-error handler that fails on the thread's
+        // standard error channel, and one that ran thread::exit fails with
+        // the unwinding: the thread says nothing more from here on.
+        Tcl_Channel errChannel = Tcl_GetStdChannel(TCL_STDERR);
+        Tcl_SetStdChannel(nullptr, TCL_STDERR);
+        Tcl_CreateThreadExitHandler(Thr_RestoreStderr, errChannel);
+        state->exiting = 1;
+    }
+    Thr_UnwindEvaluation(interp);
+}
+
 // thread::exit ?anything?
 int
 Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
@@ -280,8 +387,8 @@ Thr_ExitObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
         Thr_SafeDenied(interp, "end this thread");
         return TCL_ERROR;
     }
-    Thr_Unregister(nullptr);
-    Thr_EndThread(THR_EXIT_CODE);
+    Thr_ExitThread(interp);
+    return Thr_Unwound(interp);
 }
 
 void

@@ -435,12 +435,21 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
     }
     Thr_DiscardRequest(request);
 
+    // The work ran thread::exit: its error is the unwinding, and the thread
+    // is ending, so no answer or report is made from it.
+    int exiting = Thr_Exiting();
     if (result != nullptr) {
         MutexGuard guard(&registryLock);
-        if (result->resultText == nullptr) {
+        if (exiting) {
+            Thr_AnswerDied(result);
+        } else if (result->resultText == nullptr) {
             Thr_FillResult(interp, code, result);
             Tcl_ConditionNotify(&result->done);
         }
+    } else if (notify != nullptr && exiting) {
+        notify->dropped = 1;
+        MutexGuard guard(&registryLock);
+        Thr_ReturnReply(notify);
     } else if (notify != nullptr) {
         if (code == TCL_ERROR && interp != nullptr) {
             Thr_ReportError(interp);
@@ -448,7 +457,7 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
         Thr_FillResult(interp, code, &notify->reply);
         MutexGuard guard(&registryLock);
         Thr_ReturnReply(notify);
-    } else if (code == TCL_ERROR && interp != nullptr) {
+    } else if (code == TCL_ERROR && interp != nullptr && !exiting) {
         Thr_ReportFailure(interp, runProc);
     }
 
@@ -459,7 +468,7 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
         Tcl_Release(heldInterp);
     }
 
-    if (code != TCL_OK) {
+    if (code != TCL_OK && !exiting) {
         MutexGuard guard(&registryLock);
         if (record->flags & THR_UNWIND_ON_ERROR) {
             record->flags |= THR_IN_ERROR;
@@ -500,7 +509,7 @@ Thr_RunIdle(ClientData clientData)
     Tcl_Interp *interp = request->interp;
     if (!Tcl_InterpDeleted(interp)) {
         int code = request->runProc(interp, request);
-        if (code != TCL_OK) {
+        if (code != TCL_OK && !Thr_Exiting()) {
             Thr_ReportFailure(interp, request->runProc);
         }
     }

@@ -119,6 +119,16 @@ int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
 // allocated start-script copy to free).
 void Thr_OnExit(ClientData clientData);
 
+// thread::exit. The calling thread leaves the registry. A thread that runs
+// under a top level of this library (Thr_OwnTopLevel) is marked as exiting
+// and every evaluation in it is cancelled for unwinding; the command then
+// returns the error, each caller of a script returns as soon as it sees
+// Thr_Exiting(), and the top level ends the thread with exit code 666 from
+// where no Tcl callback is on the stack, so Tcl releases everything it
+// holds for those callbacks. Any other thread ends at once; the process's
+// initial thread ends the process with status 666.
+void Thr_ExitThread(Tcl_Interp *interp);
+
 // Ends the calling thread with Tcl_ExitThread(code). Declared noreturn so
 // that a sanitized caller unpoisons its stack first: the thread's frames are
 // unwound by force and their epilogues never run, and the address

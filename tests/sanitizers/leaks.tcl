@@ -19,7 +19,8 @@ proc check {what got expected} {
 }
 
 # Threads: plain, joinable and preserved threads; sync and async sends,
-# errors carried back, a thread ending itself, a channel moved across.
+# errors carried back, threads ending themselves from odd places, a channel
+# moved across.
 for {set i 0} {$i < 25} {incr i} {
     set t [thread::create]
     check send [thread::send $t [list string repeat x $i]] [string repeat x $i]
@@ -37,6 +38,17 @@ for {set i 0} {$i < 25} {incr i} {
     thread::join $j
     # A send to itself still waiting for its idle callback as the thread ends.
     thread::join [thread::create -joinable {thread::send -async [thread::id] {set x 1}}]
+    # thread::exit inside Tcl's own callbacks, each of which keeps records
+    # of its own until it returns.
+    foreach script {
+        {after idle thread::exit; thread::wait}
+        {after 0 thread::exit; vwait ::forever}
+        {trace add variable ::v write {apply {args thread::exit}}; set ::v 1}
+        {interp create c; load {} Thread c; c eval {after idle thread::exit; vwait ::forever}}
+        {tsv::lock leakexit {thread::eval {thread::exit}}}
+    } {
+        check exit [thread::join [thread::create -joinable $script]] 666
+    }
 
     set c [file tempfile path]
     puts $c line$i
