@@ -1,7 +1,6 @@
 // The shared pieces of common.h: text copies, captured outcomes and remote
 // errors, one-time set-up, command tables, the package-init hook and the
-// calling thread's exit state. Takes
-// no lock but a Thr_Once's own mutex.
+// calling thread's exit state. Takes no lock but a Thr_Once's own mutex.
 #include <cstdio>
 #include <cstring>
 

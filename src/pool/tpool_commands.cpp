@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "pool/tpool_int.h"
-#include "threads/threads_int.h"
 
 namespace {
 

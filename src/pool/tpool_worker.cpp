@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "pool/tpool_int.h"
-#include "threads/threads_int.h"
 
 // What a creator waits for while its new worker starts. It lives on the
 // creator's stack; the worker stops touching it once it has reported.
