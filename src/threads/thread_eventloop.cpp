@@ -12,41 +12,39 @@
 
 namespace {
 
-enum Thr_Option { OPT_EVENTMARK, OPT_UNWINDONERROR, OPT_ERRORSTATE, OPT_NONE };
-
+// The option table, in the order of a full query, and its enum.
 struct Thr_OptionRow {
     const char *name;
     size_t minLength; // a given name must be longer than this
 };
-
-// In the order of a full query.
 constexpr Thr_OptionRow thrOptions[] = {
     {"-eventmark", 3},
     {"-unwindonerror", 2},
     {"-errorstate", 3},
+    {nullptr, 0},
 };
+enum Thr_Option { OPT_EVENTMARK, OPT_UNWINDONERROR, OPT_ERRORSTATE, OPT_NONE };
 
-// A name selects an option when it is longer than the option's minimum and
-// is a prefix of its name; the minimums make the first distinguishing
-// characters ("ev", "u", "er") part of every accepted form.
+// A name selects an option when it is a prefix of the option's name and
+// longer than its minimum; the minimums make the first distinguishing
+// characters ("ev", "u", "er") part of every accepted form, so every name
+// long enough is also a unique prefix.
 Thr_Option
-Thr_SelectOption(const char *name)
+Thr_SelectOption(Tcl_Obj *nameObj)
 {
-    size_t length = std::strlen(name);
-    for (size_t i = 0; i < sizeof(thrOptions) / sizeof(thrOptions[0]); i++) {
-        const Thr_OptionRow &row = thrOptions[i];
-        if (length > row.minLength && length <= std::strlen(row.name) &&
-            std::strncmp(name, row.name, length) == 0) {
-            return static_cast<Thr_Option>(i);
-        }
+    int index = 0;
+    if (Tcl_GetIndexFromObjStruct(nullptr, nameObj, thrOptions, sizeof(Thr_OptionRow), "option",
+                                  0, &index) != TCL_OK ||
+        static_cast<size_t>(Tcl_GetCharLength(nameObj)) <= thrOptions[index].minLength) {
+        return OPT_NONE;
     }
-    return OPT_NONE;
+    return static_cast<Thr_Option>(index);
 }
 
 void
-Thr_BadOption(Tcl_Interp *interp, const char *name)
+Thr_BadOption(Tcl_Interp *interp, Tcl_Obj *name)
 {
-    Tcl_AppendResult(interp, "bad option \"", name,
+    Tcl_AppendResult(interp, "bad option \"", Tcl_GetString(name),
                      "\", should be one of -eventmark, -unwindonerror or -errorstate", nullptr);
 }
 
@@ -73,7 +71,7 @@ Thr_AppendOptionValue(Tcl_DString *out, const ThreadRecord *record, Thr_Option o
 
 // Appends the value of the named option, or every name and value, to out.
 int
-Thr_QueryOptions(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, Tcl_DString *out)
+Thr_QueryOptions(Tcl_Interp *interp, Tcl_ThreadId id, Tcl_Obj *name, Tcl_DString *out)
 {
     MutexGuard guard(&registryLock);
     ThreadRecord *record = Thr_LookupFrom(interp, id);
@@ -132,7 +130,7 @@ Thr_SetFlag(ThreadRecord *record, int flag, int on) REQUIRES(registryLock)
 }
 
 int
-Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, const char *name, const char *value)
+Thr_ApplyOption(Tcl_Interp *interp, Tcl_ThreadId id, Tcl_Obj *name, const char *value)
 {
     MutexGuard guard(&registryLock);
     ThreadRecord *record = Thr_LookupFrom(interp, id);
@@ -249,7 +247,7 @@ Thr_ConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (objc <= 3) {
         Tcl_DString out;
         Tcl_DStringInit(&out);
-        if (Thr_QueryOptions(interp, id, objc == 3 ? Tcl_GetString(objv[2]) : nullptr, &out) !=
+        if (Thr_QueryOptions(interp, id, objc == 3 ? objv[2] : nullptr, &out) !=
             TCL_OK) {
             Tcl_DStringFree(&out);
             return TCL_ERROR;
@@ -258,7 +256,7 @@ Thr_ConfigureObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return TCL_OK;
     }
     for (int i = 2; i < objc; i += 2) {
-        if (Thr_ApplyOption(interp, id, Tcl_GetString(objv[i]), Tcl_GetString(objv[i + 1])) !=
+        if (Thr_ApplyOption(interp, id, objv[i], Tcl_GetString(objv[i + 1])) !=
             TCL_OK) {
             return TCL_ERROR;
         }
