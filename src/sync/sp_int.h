@@ -18,7 +18,8 @@ constexpr int SP_BUCKET_COUNT = 32;
 
 struct SpHandleBucket {
     Thr_Mutex lock;
-    Tcl_HashTable handles GUARDED_BY(lock);  // handle text -> SpMutexEntry or SpCondEntry
+    // handle text -> SpMutexEntry, SpCondEntry or SpSemaphoreEntry
+    Tcl_HashTable handles GUARDED_BY(lock);
 };
 
 // The common start of both entry kinds.
