@@ -333,6 +333,31 @@ proc bench::fillArray {array n} {
     }
 }
 
+# Nanoseconds per uncontended thread::semaphore acquire + release; the
+# floor is thread::mutex lock + unlock, the same two steps on a mutex.
+proc bench::semaphore {n} {
+    loadPackage
+    set s [thread::semaphore create 1]
+    set pair "thread::semaphore acquire $s; thread::semaphore release $s"
+    commandLoop $pair [expr {$n / 10 + 1}]
+    set ns [commandLoop $pair $n]
+    # Every acquire took the unit that its release gave back.
+    check {[thread::semaphore acquire $s 0] == 1 && [thread::semaphore acquire $s 0] == 0} \
+        "the semaphore does not hold one unit"
+    thread::semaphore destroy $s
+    return $ns
+}
+
+proc bench::mutex_floor {n} {
+    loadPackage
+    set m [thread::mutex create]
+    set pair "thread::mutex lock $m; thread::mutex unlock $m"
+    commandLoop $pair [expr {$n / 10 + 1}]
+    set ns [commandLoop $pair $n]
+    thread::mutex destroy $m
+    return $ns
+}
+
 # The text of a keyed list `depth` levels deep, `width` keys k0... at each
 # level; the key in the middle holds the next level.
 proc bench::keylText {depth width} {
@@ -415,7 +440,8 @@ proc bench::valueLoop {value command read expected n} {
 
 set workloads {
     send_sync send_async counter command_floor counter_scale queue
-    pool_trivial pool_cpu thread_start idle_memory array_memory keyl dict_floor
+    pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
+    keyl dict_floor
 }
 if {$workload ni $workloads} {
     puts stderr "unknown workload \"$workload\""

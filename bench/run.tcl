@@ -124,6 +124,9 @@ proc run::rows {} {
     lappend rows [list memory.array "shared array memory ($elements small elements)" \
         [list tcl array_memory $elements] {bytes per element} \
         [list exe hash_floor $elements] {bytes per element} {<= 1.5}]
+    lappend rows [list semaphore {semaphore: thread::semaphore acquire + release, uncontended} \
+        [list tcl semaphore [n 1000000 10000]] {ns per pair} \
+        [list tcl mutex_floor [n 1000000 10000]] {ns per mutex lock + unlock} {<= 1.5}]
     foreach op {get set} {
         foreach {depth width} {1 10 1 100 3 10 3 100} {
             lappend rows [list keyl.$op.$depth.$width \

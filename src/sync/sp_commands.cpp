@@ -1,5 +1,6 @@
 // The synchronisation commands thread::mutex, thread::rwmutex, thread::cond
-// and thread::eval, over the handle registries and the mutex primitives.
+// and thread::eval, over the handle registries and the mutex primitives, and
+// the table that also registers thread::semaphore (sp_semaphore_commands.cpp).
 // Every entry a command finds stays referenced until the command is done
 // with it (SpEntryRef); no registry lock is held while a command blocks.
 #include <cstdio>
@@ -7,28 +8,6 @@
 #include <new>
 
 #include "sync/sp_int.h"
-
-namespace {
-
-// Held by thread::eval without -lock, process-wide.
-Sp_RecMutex *spEvalMutex = nullptr;
-
-// Gives back a found entry's use reference on every path out of a command.
-class SpEntryRef {
-  public:
-    explicit SpEntryRef(SpEntryHead *entry) : entry_(entry) {}
-    ~SpEntryRef()
-    {
-        if (entry_ != nullptr) {
-            Sp_ReleaseEntry(entry_);
-        }
-    }
-    SpEntryRef(const SpEntryRef &) = delete;
-    SpEntryRef &operator=(const SpEntryRef &) = delete;
-
-  private:
-    SpEntryHead *entry_;
-};
 
 int
 Sp_Fail(Tcl_Interp *interp, const char *message)
@@ -44,6 +23,22 @@ Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle)
     Tcl_AppendResult(interp, "no such ", what, " \"", Tcl_GetString(handle), "\"", nullptr);
     return TCL_ERROR;
 }
+
+int
+Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
+             int *index)
+{
+    if (objc < 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
+        return TCL_ERROR;
+    }
+    return Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, index);
+}
+
+namespace {
+
+// Held by thread::eval without -lock, process-wide.
+Sp_RecMutex *spEvalMutex = nullptr;
 
 // The mutex entry named by handle, referenced; null with the error left in
 // interp when there is none.
@@ -142,19 +137,6 @@ Sp_EvalUsage(Tcl_Interp *interp, Tcl_Obj *command)
     Tcl_AppendResult(interp, "wrong # args: should be \"", Tcl_GetString(command),
                      " ?-lock <mutexHandle>? arg ?arg...?\"", nullptr);
     return TCL_ERROR;
-}
-
-// The option word of thread::mutex, thread::rwmutex and thread::cond;
-// unique abbreviations are accepted.
-int
-Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
-             int *index)
-{
-    if (objc < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, "option ?args?");
-        return TCL_ERROR;
-    }
-    return Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, index);
 }
 
 // thread::mutex option ?args?
@@ -382,6 +364,7 @@ constexpr Thr_CommandRow spCommands[] = {
     {"thread::::mutex", Sp_MutexObjCmd},
     {"thread::::rwmutex", Sp_RwMutexObjCmd},
     {"thread::::cond", Sp_CondObjCmd},
+    {"thread::::semaphore", Sp_SemaphoreObjCmd},
     {"thread::::eval", Sp_EvalObjCmd},
 };
 

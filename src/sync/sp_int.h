@@ -1,5 +1,6 @@
 // Private interface of the sync subsystem: the handle registries that map
-// "%cid%d" texts to mutex and condition entries. Lock order: a bucket's lock,
+// "%cid%d" texts to mutex, condition and semaphore entries, and the pieces
+// the command files share. Lock order: a bucket's lock,
 // then (for the destroy check) a mutex record's guard; a bucket's lock is
 // never held across a lock, a wait or a script.
 #ifndef THREAD_SP_INT_H
@@ -10,13 +11,15 @@
 #include "common/common.h"
 #include "common/lock.h"
 #include "sync/sp_mutex.h"
+#include "sync/sp_semaphore.h"
 #include "threadpkg.h"
 
 constexpr int SP_BUCKET_COUNT = 32;
 
 struct SpHandleBucket {
     Thr_Mutex lock;
-    Tcl_HashTable handles GUARDED_BY(lock);  // handle text -> SpMutexEntry or SpCondEntry
+    // handle text -> SpMutexEntry, SpCondEntry or SpSemaphoreEntry
+    Tcl_HashTable handles GUARDED_BY(lock);
 };
 
 // The common start of both entry kinds.
@@ -45,11 +48,17 @@ struct SpCondEntry {
     Tcl_Condition cond;  // created when the entry is
 };
 
+struct SpSemaphoreEntry {
+    SpEntryHead head;
+    Sp_Semaphore sem;  // created with the entry
+};
+
 // Registries, set up by the first Sp_Init of the process.
 extern SpHandleBucket *spMutexBuckets;
 extern SpHandleBucket *spCondBuckets;
+extern SpHandleBucket *spSemaphoreBuckets;  // "sid%d" -> SpSemaphoreEntry
 
-// Sets up both registries once per process.
+// Sets up the registries once per process.
 void Sp_SetupRegistries();
 Tcl_Obj *Sp_NewHandleName(char kind);
 void Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry);
@@ -61,6 +70,11 @@ void Sp_RetainEntry(SpEntryHead *entry);
 // 1 removed; 0 in use or locked / waited on; -1 no such handle.
 int Sp_DestroyMutexEntry(const char *text);
 int Sp_DestroyCondEntry(const char *text);
+// The same for any registry: under the bucket's lock, refused (0) while the
+// entry is in use or busy says so; otherwise the entry leaves the registry
+// and dispose frees it, the bucket's lock still held. -1: no such handle.
+int Sp_DestroyEntry(SpHandleBucket *registry, const char *text, int (*busy)(SpEntryHead *),
+                    void (*dispose)(SpEntryHead *));
 // The record behind a mutex entry's slot, or null.
 const void *Sp_EntryRecord(SpMutexEntry *entry);
 // The lock and unlock of the commands. Every level a thread takes through
@@ -75,5 +89,36 @@ constexpr int SP_COND_OTHER_MUTEX = -1;  // waits with another mutex are in prog
 // timeout in milliseconds; 0 or less waits without limit.
 int Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout);
 void Sp_CondEntryNotify(SpCondEntry *cond);
+
+// ---- Shared by the command files ----
+
+// Gives back a found entry's use reference on every path out of a command.
+class SpEntryRef {
+  public:
+    explicit SpEntryRef(SpEntryHead *entry) : entry_(entry) {}
+    ~SpEntryRef()
+    {
+        if (entry_ != nullptr) {
+            Sp_ReleaseEntry(entry_);
+        }
+    }
+    SpEntryRef(const SpEntryRef &) = delete;
+    SpEntryRef &operator=(const SpEntryRef &) = delete;
+
+  private:
+    SpEntryHead *entry_;
+};
+
+// message as the result; TCL_ERROR.
+int Sp_Fail(Tcl_Interp *interp, const char *message);
+// "no such <what> "<handle>""; TCL_ERROR.
+int Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle);
+// The option word of a command with options; unique abbreviations are
+// accepted. Fewer than 2 words: the usage "option ?args?".
+int Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
+                 int *index);
+
+// thread::semaphore (sp_semaphore_commands.cpp).
+int Sp_SemaphoreObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
 
 #endif // THREAD_SP_INT_H

@@ -1,5 +1,5 @@
-// The process-wide registries of mutex and condition-variable handles: 32
-// buckets each, with use counts that keep an entry alive while a command
+// The process-wide registries of mutex, condition-variable and semaphore
+// handles: 32 buckets each, with use counts that keep an entry alive while a command
 // uses it, and the per-thread list of mutexes locked through the commands
 // that the thread gives back when it ends. Locks: spMasterMutex for the
 // handle counter, a once-mutex for the one-time set-up; a bucket's lock for a
@@ -15,6 +15,7 @@
 
 SpHandleBucket *spMutexBuckets = nullptr;
 SpHandleBucket *spCondBuckets = nullptr;
+SpHandleBucket *spSemaphoreBuckets = nullptr;
 
 namespace {
 
@@ -59,20 +60,22 @@ Sp_EntryRecord(SpMutexEntry *entry)
     }
 }
 
-// Sets up both registries once per process (one allocation for all buckets).
+// Sets up the registries once per process (one allocation for all buckets).
 void
 Sp_SetupRegistries()
 {
     static Thr_Once spRegistryOnce;
     Thr_RunOnce(&spRegistryOnce, [] {
-        void *memory = Tcl_Alloc(2 * SP_BUCKET_COUNT * sizeof(SpHandleBucket));
-        SpHandleBucket *buckets = new (memory) SpHandleBucket[2 * SP_BUCKET_COUNT]{};
-        for (int i = 0; i < 2 * SP_BUCKET_COUNT; i++) {
+        constexpr int registries = 3;
+        void *memory = Tcl_Alloc(registries * SP_BUCKET_COUNT * sizeof(SpHandleBucket));
+        SpHandleBucket *buckets = new (memory) SpHandleBucket[registries * SP_BUCKET_COUNT]{};
+        for (int i = 0; i < registries * SP_BUCKET_COUNT; i++) {
             MutexGuard guard(&buckets[i].lock);  // no other thread sees them yet
             Tcl_InitHashTable(&buckets[i].handles, TCL_STRING_KEYS);
         }
         spMutexBuckets = buckets;
         spCondBuckets = buckets + SP_BUCKET_COUNT;
+        spSemaphoreBuckets = buckets + 2 * SP_BUCKET_COUNT;
     });
 }
 
@@ -173,6 +176,25 @@ Sp_DestroyCondEntry(const char *text)
     Tcl_DeleteHashEntry(entry->head.hashEntry);
     entry->~SpCondEntry();
     Tcl_Free(reinterpret_cast<char *>(entry));
+    return 1;
+}
+
+int
+Sp_DestroyEntry(SpHandleBucket *registry, const char *text, int (*busy)(SpEntryHead *),
+                void (*dispose)(SpEntryHead *))
+{
+    SpHandleBucket *bucket = Sp_BucketFor(registry, text);
+    MutexGuard guard(&bucket->lock);
+    SpEntryHead *entry = Sp_LookupLocked(bucket, text);
+    if (entry == nullptr) {
+        return -1;
+    }
+    entry->bucket->lock.AssertHeld(); // an entry of this bucket
+    if (entry->useCount > 0 || busy(entry)) {
+        return 0;
+    }
+    Tcl_DeleteHashEntry(entry->hashEntry);
+    dispose(entry);
     return 1;
 }
 

@@ -301,4 +301,39 @@ TEST(SpCommands, DestroyRacesWithUse)
     }
 }
 
+// How many threads wait on the semaphore; -1 when there is no such handle.
+int
+SemaphoreWaiters(const std::string &handle)
+{
+    SpEntryHead *head = Sp_FindEntry(spSemaphoreBuckets, handle.c_str());
+    if (head == nullptr) {
+        return -1;
+    }
+    int waiting = Sp_SemaphoreWaiting(&reinterpret_cast<SpSemaphoreEntry *>(head)->sem);
+    Sp_ReleaseEntry(head);
+    return waiting;
+}
+
+// A waiter keeps its semaphore: destroy is refused until it has its unit,
+// and a try in another thread meanwhile does not take the unit before it.
+TEST(SpCommands, SemaphoreDestroyIsRefusedWhileAThreadWaits)
+{
+    std::string s = EvalOk("set s [thread::semaphore create]");
+    ScriptThread waiter;
+    waiter.Start("thread::semaphore acquire " + s + " 20000");
+    ASSERT_TRUE(WaitFor([&] { return SemaphoreWaiters(s) == 1; }));
+    Outcome out{TCL_OK, ""};
+    out.result = Eval("thread::semaphore destroy $s", &out.code);
+    EXPECT_EQ(out.code, TCL_ERROR);
+    EXPECT_EQ(out.result, "semaphore is in use");
+    EXPECT_EQ(EvalOk("thread::semaphore release $s; thread::semaphore acquire $s 0"), "0");
+    ASSERT_TRUE(waiter.Finish(&out));
+    EXPECT_EQ(out.code, TCL_OK);
+    EXPECT_EQ(out.result, "1");
+    EXPECT_EQ(EvalOk("thread::semaphore destroy $s"), "");
+    waiter.Start("thread::semaphore acquire " + s + " 0");
+    ASSERT_TRUE(waiter.Finish(&out));
+    EXPECT_EQ(out.result, "no such semaphore \"" + s + "\"");
+}
+
 } // namespace
