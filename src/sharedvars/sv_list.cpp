@@ -135,8 +135,6 @@ Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
     return elems[*indexPtr];
 }
 
-enum class SvSearchMode { EXACT, GLOB, REGEXP };
-
 } // namespace
 
 int
@@ -480,6 +478,7 @@ int
 Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const modes[] = {"-exact", "-glob", "-regexp", nullptr};
+    enum class SvSearchMode { EXACT, GLOB, REGEXP };
 
     auto *item = static_cast<SvItem *>(clientData);
     int off = 0;
