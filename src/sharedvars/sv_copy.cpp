@@ -4,7 +4,6 @@
 // registered copiers, anything else travels as its string. Takes
 // svRegistryMutex only to add a copier; lookups read the registry without it.
 #include <atomic>
-#include <cstring>
 
 #include "sharedvars/sv_int.h"
 
@@ -108,11 +107,7 @@ Sv_CopyStringRep(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr)
     // length is copied, not the text up to a NUL, so byte arrays and strings
     // with NUL bytes arrive whole.
     if (srcPtr->bytes != nullptr && srcPtr->bytes != svEmptyStringRep) {
-        int length = srcPtr->length;
-        char *bytes = Tcl_Alloc(static_cast<unsigned int>(length) + 1);
-        std::memcpy(bytes, srcPtr->bytes, static_cast<size_t>(length));
-        bytes[length] = '\0';
-        dstPtr->bytes = bytes;
-        dstPtr->length = length;
+        dstPtr->bytes = Thr_CopyString(srcPtr->bytes, srcPtr->length);
+        dstPtr->length = srcPtr->length;
     }
 }
