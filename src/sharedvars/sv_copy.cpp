@@ -7,7 +7,11 @@
 
 #include "sharedvars/sv_int.h"
 
+const char *svEmptyStringRep = nullptr;
+
 namespace {
+
+Thr_Once svEmptyOnce;
 
 struct SvTypeCopier {
     const Tcl_ObjType *typePtr;
@@ -55,6 +59,12 @@ Sv_FindCopier(const Tcl_ObjType *typePtr)
 void
 Sv_InitBuiltinTypes()
 {
+    Thr_RunOnce(&svEmptyOnce, [] {
+        Tcl_Obj *empty = Tcl_NewObj();
+        Tcl_IncrRefCount(empty);
+        svEmptyStringRep = empty->bytes;
+        Tcl_DecrRefCount(empty);
+    });
     for (int i = 0; i < SV_BUILTIN_COUNT; i++) {
         svBuiltinTypes[i].store(Tcl_GetObjType(svBuiltinTypeNames[i]), std::memory_order_relaxed);
     }
