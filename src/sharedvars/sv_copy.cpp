@@ -2,7 +2,8 @@
 // only as copies made by the calling thread, so no object is ever reachable
 // from two threads. Plain types are duplicated by Tcl, structured ones by
 // registered copiers, anything else travels as its string. Takes
-// svRegistryMutex only to add a copier; lookups read the registry without it.
+// svRegistryMutex only to add a copier (lookups read the registry without
+// it) and a once-mutex to learn Tcl's empty string representation.
 #include <atomic>
 
 #include "sharedvars/sv_int.h"
