@@ -1,8 +1,9 @@
 // The process-wide tsv:: command table, the basic shared-variable commands
 // and element handle commands. Each command holds the bucket of its array
-// for the whole of its work and nothing else; tsv::names takes the buckets
-// one after another, tsv::lock holds one while its script runs. The table
-// is added to under svRegistryMutex and read without it.
+// (through SvElementAccess or SvArrayAccess) for the whole of its work and
+// nothing else; tsv::names takes the buckets one after another, tsv::lock
+// holds one while its script runs. The table is added to under
+// svRegistryMutex and read without it.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -10,8 +11,6 @@
 #include "sharedvars/sv_int.h"
 
 #include <tclTomMath.h>
-
-Thr_Mutex svRegistryMutex;
 
 namespace {
 
@@ -29,36 +28,17 @@ std::atomic<SvCommand *> svCommands{nullptr};
 
 Thr_Once svBasicOnce;
 
-// After a lookup by name failed: creates the array and the element (empty)
-// and acquires it, leaving the result clean for the command.
+// The answer of tsv::get and tsv::pop when the element is not found: 0 when
+// a variable was named, else the lookup's error.
 int
-Sv_AcquireCreating(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
-                   int *offsetPtr)
+Sv_AnswerMissing(Tcl_Interp *interp, const SvElementAccess &access)
 {
-    Tcl_ResetResult(interp);
-    return Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, SV_MAKE_ARRAY | SV_MAKE_ITEM);
-}
-
-// The first step of tsv::get and tsv::pop. True: the element is held.
-// False: the command's answer is made and *codePtr is its code; a missing
-// element answers 0 when a variable was named, else the lookup's error.
-bool
-Sv_AcquireWithVar(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
-                  int *offsetPtr, int *codePtr)
-{
-    int code = Sv_AcquireItem(interp, objc, objv, itemPtr, offsetPtr, 0);
-    if (code == TCL_OK) {
-        return true;
-    }
-    if (code == TCL_BREAK && objc > *offsetPtr) {
+    if (access.Missing() && access.words() > 0) {
         Tcl_ResetResult(interp);
         Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
-        code = TCL_OK;
-    } else {
-        code = TCL_ERROR;
+        return TCL_OK;
     }
-    *codePtr = code;
-    return false;
+    return TCL_ERROR;
 }
 
 // Stores value in the variable named by nameObj and answers 1; on failure
@@ -84,34 +64,27 @@ int
 Sv_ObjectObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     // Always by name, also through a handle.
-    SvItem *item = nullptr;
-    int offset = 0;
-    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
-    if (code == TCL_ERROR) {
+    SvElementAccess access(nullptr, interp, objc, objv, 0);
+    if (!access.ok() && !access.Missing()) {
         return TCL_ERROR;
     }
     int mode = SV_UNCHANGED;
-    if (code == TCL_BREAK) {
-        Tcl_Obj *initial = objc > offset ? objv[offset] : nullptr;
-        if (Sv_AcquireCreating(interp, objc, objv, &item, &offset) != TCL_OK) {
+    if (access.Missing()) {
+        Tcl_Obj *initial = access.words() > 0 ? objv[access.offset()] : nullptr;
+        if (!access.Create()) {
             return TCL_ERROR;
         }
-        Sv_HoldsItem(item);
         if (initial != nullptr) {
-            Sv_SetItemValue(item, Sv_CopyObj(initial));
+            Sv_SetItemValue(access.item, Sv_CopyObj(initial));
             // A bound store must receive the initial value like any change.
             mode = SV_CHANGED;
         }
     }
-    Sv_HoldsItem(item);
-    if (item->handle == nullptr) {
-        int isNew = 0;
-        item->handle =
-            Tcl_CreateHashEntry(&item->bucket->handles, reinterpret_cast<const char *>(item), &isNew);
-    }
+    Sv_AddHandle(access.item);
+    SvItem *item = access.item;
     char name[SV_HANDLE_SIZE];
     std::snprintf(name, sizeof(name), "::%p", static_cast<void *>(item));
-    code = Sv_ReleaseItem(interp, item, mode);
+    int code = access.Release(mode);
     // Made once the bucket is let go: replacing an older command of that
     // name runs its delete traces, which may run any script. An element
     // deleted meanwhile is answered by the new command like any deleted one.
@@ -127,67 +100,54 @@ Sv_ObjectObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int
 Sv_SetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
-    if (code == TCL_ERROR) {
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok() && !access.Missing()) {
         return TCL_ERROR;
     }
-    if (code == TCL_BREAK) {
-        if (objc == offset || Sv_AcquireCreating(interp, objc, objv, &item, &offset) != TCL_OK) {
-            return TCL_ERROR;
-        }
+    if (access.Missing() && (access.words() == 0 || !access.Create())) {
+        return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    if (objc > offset) {
-        Sv_SetItemValue(item, Sv_CopyObj(objv[offset]));
-        Tcl_SetObjResult(interp, objv[offset]);
-        return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    if (access.words() > 0) {
+        Tcl_Obj *value = objv[access.offset()];
+        Sv_SetItemValue(access.item, Sv_CopyObj(value));
+        Tcl_SetObjResult(interp, value);
+        return access.Release(SV_CHANGED);
     }
-    Tcl_SetObjResult(interp, Sv_CopyObj(item->value));
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    Tcl_SetObjResult(interp, Sv_CopyObj(access.item->value));
+    return TCL_OK;
 }
 
 // tsv::get array key ?varname?
 int
 Sv_GetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    int code = TCL_OK;
-    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
-        return code;
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok()) {
+        return Sv_AnswerMissing(interp, access);
     }
-    Sv_HoldsItem(item);
-    Tcl_Obj *copy = Sv_CopyObj(item->value);
-    if (objc == offset) {
+    Tcl_Obj *copy = Sv_CopyObj(access.item->value);
+    if (access.words() == 0) {
         Tcl_SetObjResult(interp, copy);
-        return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+        return TCL_OK;
     }
     // The variable is set once the bucket is let go, as tsv::keylget does:
     // a write trace may run any script, such as a synchronous send to a
     // thread that waits for this bucket. A read always releases with TCL_OK.
-    Sv_ReleaseItem(interp, item, SV_UNCHANGED);
-    return Sv_StoreInVar(interp, objv[offset], copy);
+    access.Release(SV_UNCHANGED);
+    return Sv_StoreInVar(interp, objv[access.offset()], copy);
 }
 
 // tsv::exists array key
 int
 Sv_ExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    int code = Sv_AcquireItem(interp, objc, objv, &item, &offset, 0);
-    if (code == TCL_ERROR) {
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok() && !access.Missing()) {
         return TCL_ERROR;
     }
     Tcl_ResetResult(interp);
-    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(code == TCL_OK));
-    if (code == TCL_BREAK) {
-        return TCL_OK;
-    }
-    Sv_HoldsItem(item);
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    Tcl_SetObjResult(interp, Tcl_NewBooleanObj(access.ok()));
+    return TCL_OK;
 }
 
 // Adds count (null: 1) to value in place as Tcl's incr does: in a long while
@@ -239,19 +199,18 @@ Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj **sumPt
 int
 Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, 0) != TCL_OK) {
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    Tcl_Obj *count = access.words() > 0 ? objv[access.offset()] : nullptr;
     Tcl_Obj *sum = nullptr;
-    if (Sv_IncrValue(interp, item->value, objc > offset ? objv[offset] : nullptr, &sum) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    if (Sv_IncrValue(interp, access.item->value, count, &sum) != TCL_OK) {
+        return TCL_ERROR;
     }
     // The result is set once the bucket is free again; a refused write to
     // a bound store leaves its own message instead.
-    int code = Sv_ReleaseItem(interp, item, SV_CHANGED);
+    int code = access.Release(SV_CHANGED);
     if (code == TCL_OK) {
         Tcl_ResetResult(interp);
         Tcl_SetObjResult(interp, sum);
@@ -265,56 +224,44 @@ Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 int
 Sv_AppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, SV_MAKE_ARRAY | SV_MAKE_ITEM) != TCL_OK) {
+    static constexpr SvWords words = {1, -1, false, "value ?value ...?"};
+    SvElementAccess access(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    if (objc == offset) {
-        Tcl_WrongNumArgs(interp, offset, objv, "value ?value ...?");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    for (int i = access.offset(); i < objc; i++) {
+        Tcl_AppendObjToObj(access.item->value, objv[i]);
     }
-    for (int i = offset; i < objc; i++) {
-        Tcl_AppendObjToObj(item->value, objv[i]);
-    }
-    Tcl_SetObjResult(interp, Sv_CopyObj(item->value));
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    Tcl_SetObjResult(interp, Sv_CopyObj(access.item->value));
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::pop array key ?varname?
 int
 Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    int code = TCL_OK;
-    if (!Sv_AcquireWithVar(interp, objc, objv, &item, &offset, &code)) {
-        return code;
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok()) {
+        return Sv_AnswerMissing(interp, access);
     }
-    Sv_HoldsItem(item);
-    SvArray *array = item->array;
-    Sv_HoldsArray(array);
-
     // The value is taken over, not copied: once the element is gone this
     // thread is its only holder.
-    Tcl_Obj *value = item->value;
-    item->value = nullptr;
-    if (Sv_DeleteItem(item) != 0) {
-        item->value = value;
-        Sv_SetStoreError(interp, array);
-        item->bucket->lock.Unlock();
+    Tcl_Obj *value = access.item->value;
+    access.item->value = nullptr;
+    if (Sv_DeleteItem(access.item) != 0) {
+        access.item->value = value;
+        Sv_SetItemStoreError(interp, access.item);
         return TCL_ERROR;
     }
     // The record is free now, but its bucket never changes. The variable is
     // set after the bucket is let go, as in tsv::get.
-    item->bucket->lock.Unlock();
-    if (objc == offset) {
+    access.Release(SV_UNCHANGED);
+    if (access.words() == 0) {
         Tcl_SetObjResult(interp, value);
-        code = TCL_OK;
-    } else {
-        code = Sv_StoreInVar(interp, objv[offset], value);
+        Tcl_DecrRefCount(value);
+        return TCL_OK;
     }
+    int code = Sv_StoreInVar(interp, objv[access.offset()], value);
     Tcl_DecrRefCount(value);
     return code;
 }
@@ -323,36 +270,23 @@ Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
 int
 Sv_MoveObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int offset = 0;
-    if (Sv_AcquireItem(interp, objc, objv, &item, &offset, 0) != TCL_OK) {
+    static constexpr SvWords words = {1, -1, false, "newkey"};
+    SvElementAccess access(clientData, interp, objc, objv, 0, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    if (objc == offset) {
-        Tcl_WrongNumArgs(interp, offset, objv, "newkey");
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
-    SvArray *array = item->array;
-    Sv_HoldsArray(array);
-    const char *newKey = Tcl_GetString(objv[offset]);
-    int isNew = 0;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&array->items, newKey, &isNew);
-    if (!isNew) {
+    const char *newKey = Tcl_GetString(objv[access.offset()]);
+    switch (Sv_RenameItem(access.item, newKey)) {
+    case SvRename::KEY_EXISTS:
         Tcl_AppendResult(interp, "key \"", newKey, "\" exists", nullptr);
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
+    case SvRename::REFUSED:
+        Sv_SetItemStoreError(interp, access.item);
+        return TCL_ERROR;
+    case SvRename::DONE:
+        break;
     }
-    SvStoreHandler *store = array->store;
-    if (store != nullptr && store->removeKey(store->storeHandle, Sv_ItemKey(item)) == -1) {
-        Tcl_DeleteHashEntry(entry);
-        Sv_SetStoreError(interp, array);
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
-    }
-    // Record, value and handle stay: handle commands follow the element.
-    Tcl_DeleteHashEntry(item->entry);
-    item->entry = entry;
-    Tcl_SetHashValue(entry, item);
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::unset array ?key ...?
@@ -364,40 +298,36 @@ Sv_UnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     const char *arrayName = Tcl_GetString(objv[1]);
-    SvArray *array = Sv_FindArray(interp, arrayName, 0);
-    if (array == nullptr) {
+    SvArrayAccess access(arrayName, 0);
+    if (access.array == nullptr) {
+        Sv_AppendNoArray(interp, arrayName);
         return TCL_ERROR;
     }
-    // The array may be freed below; its bucket is not.
-    SvBucket *bucket = array->bucket;
-    Sv_HoldsArray(array);
-    bucket->lock.AssertHeld();
 
     // A refused removal or close leaves the array (and the element) in
     // place, so the store's own text can explain the failure, as it does
     // for every other command.
-    int code = TCL_OK;
-    if (objc == 2 && Sv_DeleteArray(array) != 0) {
-        Sv_SetStoreError(interp, array);
-        code = TCL_ERROR;
+    if (objc == 2) {
+        if (Sv_DeleteArray(access.array) != 0) {
+            Sv_SetStoreError(interp, access.array);
+            return TCL_ERROR;
+        }
+        access.array = nullptr;
+        return TCL_OK;
     }
-    for (int i = 2; i < objc && code == TCL_OK; i++) {
+    for (int i = 2; i < objc; i++) {
         const char *key = Tcl_GetString(objv[i]);
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->items, key);
-        if (entry == nullptr) {
+        int deleted = Sv_DeleteKey(access.array, key);
+        if (deleted < 0) {
             Sv_AppendNoKey(interp, arrayName, key);
-            code = TCL_ERROR;
-            continue;
+            return TCL_ERROR;
         }
-        auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
-        Sv_HoldsItem(item);
-        if (Sv_DeleteItem(item) != 0) {
-            Sv_SetStoreError(interp, array);
-            code = TCL_ERROR;
+        if (deleted > 0) {
+            Sv_SetStoreError(interp, access.array);
+            return TCL_ERROR;
         }
     }
-    bucket->lock.Unlock();
-    return code;
+    return TCL_OK;
 }
 
 // tsv::names ?pattern?
@@ -437,10 +367,8 @@ Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                          " array arg ?arg...?\"", nullptr);
         return TCL_ERROR;
     }
-    SvArray *array = Sv_FindArray(interp, Tcl_GetString(objv[1]), SV_MAKE_ARRAY);
-    // The script may delete the array; the bucket stays.
-    SvBucket *bucket = array->bucket;
-    bucket->lock.AssertHeld();
+    // The script may delete the array; the access holds its bucket, which stays.
+    SvArrayAccess access(Tcl_GetString(objv[1]), SV_MAKE_ARRAY);
 
     Tcl_Obj *script = objc == 3 ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
     Tcl_IncrRefCount(script);
@@ -450,7 +378,6 @@ Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Thr_AddEvalErrorLine(interp);
     }
     Tcl_DecrRefCount(script);
-    bucket->lock.Unlock();
     return code;
 }
 

@@ -2,13 +2,17 @@
 // only as copies made by the calling thread, so no object is ever reachable
 // from two threads. Plain types are duplicated by Tcl, structured ones by
 // registered copiers, anything else travels as its string. Takes
-// svRegistryMutex only to add a copier; lookups read the registry without it.
+// svRegistryMutex only to add a copier (lookups read the registry without
+// it) and a once-mutex to learn Tcl's empty string representation.
 #include <atomic>
-#include <cstring>
 
 #include "sharedvars/sv_int.h"
 
+const char *svEmptyStringRep = nullptr;
+
 namespace {
+
+Thr_Once svEmptyOnce;
 
 struct SvTypeCopier {
     const Tcl_ObjType *typePtr;
@@ -56,6 +60,12 @@ Sv_FindCopier(const Tcl_ObjType *typePtr)
 void
 Sv_InitBuiltinTypes()
 {
+    Thr_RunOnce(&svEmptyOnce, [] {
+        Tcl_Obj *empty = Tcl_NewObj();
+        Tcl_IncrRefCount(empty);
+        svEmptyStringRep = empty->bytes;
+        Tcl_DecrRefCount(empty);
+    });
     for (int i = 0; i < SV_BUILTIN_COUNT; i++) {
         svBuiltinTypes[i].store(Tcl_GetObjType(svBuiltinTypeNames[i]), std::memory_order_relaxed);
     }
@@ -108,11 +118,7 @@ Sv_CopyStringRep(Tcl_Obj *srcPtr, Tcl_Obj *dstPtr)
     // length is copied, not the text up to a NUL, so byte arrays and strings
     // with NUL bytes arrive whole.
     if (srcPtr->bytes != nullptr && srcPtr->bytes != svEmptyStringRep) {
-        int length = srcPtr->length;
-        char *bytes = Tcl_Alloc(static_cast<unsigned int>(length) + 1);
-        std::memcpy(bytes, srcPtr->bytes, static_cast<size_t>(length));
-        bytes[length] = '\0';
-        dstPtr->bytes = bytes;
-        dstPtr->length = length;
+        dstPtr->bytes = Thr_CopyString(srcPtr->bytes, srcPtr->length);
+        dstPtr->length = srcPtr->length;
     }
 }

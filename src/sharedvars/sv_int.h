@@ -1,10 +1,11 @@
-// Private interface of the sharedvars subsystem: the store records (buckets,
-// arrays, elements), the element life cycle every tsv:: command follows,
-// deep copying of values between threads, and the process-wide command table.
-// Locks: each bucket's recursive lock guards its arrays and elements; it is
-// the only store lock a command holds (tsv::names takes them one at a time).
-// svRegistryMutex guards additions to the command, copier and store-handler
-// registries and is never held together with a bucket lock by this code.
+// Private interface of the sharedvars subsystem, in its files' order from
+// the bottom: the store records (buckets, arrays, elements), value copies,
+// store handlers, the store, the scoped element and array access every
+// tsv:: command goes through, and the commands with their table. Locks: each
+// bucket's recursive lock guards its arrays and elements; it is the only
+// store lock a command holds (tsv::names takes them one at a time). Under
+// it, binding a store takes svBindMutex, then svRegistryMutex, which also
+// guards additions to the command and copier registries.
 #ifndef THREAD_SV_INT_H
 #define THREAD_SV_INT_H
 
@@ -20,12 +21,11 @@
 constexpr int SV_BUCKET_COUNT = 31; // a prime, so similar names spread out
 constexpr int SV_ITEM_CHUNK = 100;  // element records allocated at a time per bucket
 
-// Flags of Sv_FindArray, Sv_FindItem and Sv_AcquireItem.
+// Flags of the accesses, Sv_LookupArray and Sv_FindItem.
 constexpr int SV_MAKE_ARRAY = 1; // create the array when missing
-constexpr int SV_SILENT = 2;     // no message when the array is missing
 constexpr int SV_MAKE_ITEM = 4;  // create the element, empty, when missing
 
-// Modes of Sv_ReleaseItem and Sv_WriteThrough.
+// Modes of SvElementAccess::Release and Sv_WriteThrough.
 constexpr int SV_FAILED = -1;   // the command failed; its message is in the result
 constexpr int SV_UNCHANGED = 0; // the value was only read
 constexpr int SV_CHANGED = 1;   // the value changed: write it to a bound store
@@ -53,9 +53,8 @@ struct CAPABILITY("mutex") SvBucketLock {
     }
 
     // Tells the analysis that the calling thread holds this lock, and checks
-    // it at run time in debug builds. Element commands call it (through
-    // Sv_HoldsItem) after Sv_AcquireItem returned TCL_OK, since the analysis
-    // cannot follow a lock taken inside a lookup.
+    // it at run time in debug builds: for a lock held under another name
+    // (see Sv_HoldsItem).
     void AssertHeld() ASSERT_CAPABILITY(this)
     {
 #ifndef NDEBUG
@@ -107,88 +106,13 @@ struct SvItem {
 };
 
 // Guards the command table, the copier registry and the store-handler
-// registry (additions only; they are read without it).
-extern Thr_Mutex svRegistryMutex;
-
-// ---- The store (sv_store.cpp) ----
-
-// Creates the bucket table once per process; later calls return at once.
-void Sv_InitStore();
-
-// Bucket index, 0 to SV_BUCKET_COUNT-1, of an array name.
-int Sv_HashArrayName(const char *name);
-
-// Bucket number index (0 to 30); the table must exist.
-SvBucket *Sv_Bucket(int index);
-
-// The array called name, or null. Non-null: the caller holds its bucket.
-// Null: nothing is held; unless SV_SILENT, the "not a thread shared array"
-// message is appended to the result.
-SvArray *Sv_FindArray(Tcl_Interp *interp, const char *name, int flags);
-
-// The element key of array, or null. A bound array loads a key its store
-// holds even without SV_MAKE_ITEM.
-SvItem *Sv_FindItem(SvArray *array, const char *key, int flags) REQUIRES(array->bucket->lock);
-
-// First step of every element command. *itemPtr is the command's client
-// data beforehand: null when called by name, the element when called through
-// a handle. TCL_OK: *itemPtr is the element, its bucket is held, *offsetPtr
-// is the index of the first argument after the element's address (3 by
-// name, 2 through a handle). TCL_BREAK: not found, the message is in the
-// result, nothing is held, *offsetPtr is still set. TCL_ERROR: usage error.
-int Sv_AcquireItem(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
-                   int *offsetPtr, int flags);
-
-// Tells the thread-safety analysis that the caller holds item's bucket
-// (after Sv_AcquireItem returned TCL_OK); a run-time check in debug builds.
-inline void
-Sv_HoldsItem(SvItem *item) ASSERT_CAPABILITY(item->bucket->lock)
-{
-    item->bucket->lock.AssertHeld();
-}
-
-// The same for an array returned by Sv_FindArray.
-inline void
-Sv_HoldsArray(SvArray *array) ASSERT_CAPABILITY(array->bucket->lock)
-{
-    array->bucket->lock.AssertHeld();
-}
-
-// Last step of every element command: Sv_WriteThrough, then release the
-// element's bucket once. Returns the command's completion code.
-int Sv_ReleaseItem(Tcl_Interp *interp, SvItem *item, int mode) RELEASE(item->bucket->lock);
-
-// Mode SV_FAILED gives TCL_ERROR, SV_UNCHANGED TCL_OK; SV_CHANGED writes the
-// value to a bound store (its error text becomes the result on failure).
-int Sv_WriteThrough(Tcl_Interp *interp, SvItem *item, int mode) REQUIRES(item->bucket->lock);
-
-// The key of a live element.
-const char *Sv_ItemKey(SvItem *item) REQUIRES(item->bucket->lock);
-
-// Deletes a live element (removing its key from a bound store first) and
-// recycles its record. 0, or 1 when the store refused (element unchanged).
-int Sv_DeleteItem(SvItem *item) REQUIRES(item->bucket->lock);
-
-// Deletes every element of array: 0, or 1 at the first refused removal.
-int Sv_FlushArray(SvArray *array) REQUIRES(array->bucket->lock);
-
-// Deletes array with its elements and closes its store: 0, or 1 when the
-// store refused (the array then remains). The bucket stays held.
-int Sv_DeleteArray(SvArray *array) REQUIRES(array->bucket->lock);
-
-// Sets the result to the last error text of array's store.
-void Sv_SetStoreError(Tcl_Interp *interp, SvArray *array) REQUIRES(array->bucket->lock);
-
-// Replaces the stored value of item with value (a fresh private copy, as
-// made by Sv_CopyObj), which the element then owns.
-void Sv_SetItemValue(SvItem *item, Tcl_Obj *value) REQUIRES(item->bucket->lock);
-
-// Appends "no key array(key)" to the result.
-void Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key);
+// registry (additions only; they are read without it). Defined here, not in
+// one of the three files, so that none of them depends on another for it.
+inline Thr_Mutex svRegistryMutex;
 
 // ---- Copying values between threads (sv_copy.cpp) ----
 
-// Tcl's shared empty string representation; learned once by Sv_InitStore.
+// Tcl's shared empty string representation; learned once by Sv_InitBuiltinTypes.
 extern const char *svEmptyStringRep;
 
 // A type copier: gives dstPtr (fresh and empty) srcPtr's type and an internal
@@ -211,6 +135,226 @@ void Sv_AddObjTypeCopier(const Tcl_ObjType *typePtr, SvCopyProc *copyProc);
 // Looks up the built-in types Sv_CopyObj duplicates itself.
 void Sv_InitBuiltinTypes();
 
+// ---- Store handlers (sv_handlers.cpp) ----
+//
+// The only calls into a store handler. These know no bucket, array or
+// element; the store below and tsv::array bind are their callers.
+
+// A newly allocated private copy of the handler for handle text "type:address",
+// opened, or null (no such handler, the store refused, or the text is bound).
+// The text counts as bound from here until Sv_CloseStore.
+SvStoreHandler *Sv_OpenStore(const char *handle);
+
+// Closes store, opened for handle text handle: 0, and the private copy is
+// freed and the text free to bind again; or 1 when the store refused.
+int Sv_CloseStore(SvStoreHandler *store, const char *handle);
+
+// A new object holding the store's value of key, or null when it has none.
+Tcl_Obj *Sv_StoreLoad(SvStoreHandler *store, const char *key);
+
+// Writes value's text under key: 0, or 1 when the store refused.
+int Sv_StoreSave(SvStoreHandler *store, const char *key, Tcl_Obj *value);
+
+// Removes key: 0, or 1 when the store refused.
+int Sv_StoreRemove(SvStoreHandler *store, const char *key);
+
+// Calls visit(context, key) for every key the store holds, in its order; the
+// key is valid only during the call. Does nothing for a store that cannot
+// walk its keys.
+using SvKeyVisitor = void(void *context, const char *key);
+void Sv_StoreWalk(SvStoreHandler *store, SvKeyVisitor *visit, void *context);
+
+// The store's text for its last failure ("" when it has none).
+const char *Sv_StoreErrorText(SvStoreHandler *store);
+
+// ---- The store (sv_store.cpp) ----
+
+// Creates the bucket table once per process; later calls return at once.
+void Sv_InitStore();
+
+// Bucket index, 0 to SV_BUCKET_COUNT-1, of an array name.
+int Sv_HashArrayName(const char *name);
+
+// Bucket number index (0 to 30); the table must exist.
+SvBucket *Sv_Bucket(int index);
+
+// The array called name in bucket (the bucket of the name), created when
+// flags has SV_MAKE_ARRAY; null otherwise.
+SvArray *Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->lock);
+
+// The element key of array, or null. A bound array loads a key its store
+// holds even without SV_MAKE_ITEM.
+SvItem *Sv_FindItem(SvArray *array, const char *key, int flags) REQUIRES(array->bucket->lock);
+
+// Tells the thread-safety analysis that the caller holds item's bucket,
+// which it cannot derive from a lock held under another name (the bucket of
+// the array the element was found in); a run-time check in debug builds.
+inline void
+Sv_HoldsItem(SvItem *item) ASSERT_CAPABILITY(item->bucket->lock)
+{
+    item->bucket->lock.AssertHeld();
+}
+
+// The same for an array (the array of an element, or one found in a bucket).
+inline void
+Sv_HoldsArray(SvArray *array) ASSERT_CAPABILITY(array->bucket->lock)
+{
+    array->bucket->lock.AssertHeld();
+}
+
+// Mode SV_FAILED gives TCL_ERROR, SV_UNCHANGED TCL_OK; SV_CHANGED writes the
+// value to a bound store (its error text becomes the result on failure).
+int Sv_WriteThrough(Tcl_Interp *interp, SvItem *item, int mode) REQUIRES(item->bucket->lock);
+
+// The key of a live element.
+const char *Sv_ItemKey(SvItem *item) REQUIRES(item->bucket->lock);
+
+// Deletes a live element (removing its key from a bound store first) and
+// recycles its record. 0, or 1 when the store refused (element unchanged).
+int Sv_DeleteItem(SvItem *item) REQUIRES(item->bucket->lock);
+
+// Deletes the element key of array, as Sv_DeleteItem: 0, 1 when the store
+// refused, or -1 when the array has no such key.
+int Sv_DeleteKey(SvArray *array, const char *key) REQUIRES(array->bucket->lock);
+
+// Results of Sv_RenameItem.
+enum class SvRename { DONE, KEY_EXISTS, REFUSED };
+
+// Gives a live element the key newKey, keeping its record, value and handle:
+// KEY_EXISTS when the array has that key already, REFUSED when a bound
+// store refused to remove the old key; the element is unchanged then. The
+// caller writes the value under the new key (Sv_WriteThrough).
+SvRename Sv_RenameItem(SvItem *item, const char *newKey) REQUIRES(item->bucket->lock);
+
+// Gives item a handle entry, so handle commands may name it; the record's
+// address is the handle.
+void Sv_AddHandle(SvItem *item) REQUIRES(item->bucket->lock);
+
+// Deletes every element of array: 0, or 1 at the first refused removal.
+int Sv_FlushArray(SvArray *array) REQUIRES(array->bucket->lock);
+
+// Deletes array with its elements and closes its store: 0, or 1 when the
+// store refused (the array then remains). The bucket stays held.
+int Sv_DeleteArray(SvArray *array) REQUIRES(array->bucket->lock);
+
+// Binds array to the opened store of handle text text: writes every element
+// to it, then loads the keys the store holds that are not in memory. A
+// refused write leaves its message and TCL_ERROR; the array stays bound.
+int Sv_BindArray(Tcl_Interp *interp, SvArray *array, SvStoreHandler *store, const char *text)
+    REQUIRES(array->bucket->lock);
+
+// Closes array's store, if it is bound, and frees the private handler: 0, or
+// 1 when the store refused (the array then stays bound). Sv_DeleteArray and
+// tsv::array unbind end every binding through it, so the handle text can be
+// bound again.
+int Sv_UnbindArray(SvArray *array) REQUIRES(array->bucket->lock);
+
+// Sets the result to the last error text of array's store.
+void Sv_SetStoreError(Tcl_Interp *interp, SvArray *array) REQUIRES(array->bucket->lock);
+
+// The same for the array of a live element.
+void Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item) REQUIRES(item->bucket->lock);
+
+// Replaces the stored value of item with value (a fresh private copy, as
+// made by Sv_CopyObj), which the element then owns.
+void Sv_SetItemValue(SvItem *item, Tcl_Obj *value) REQUIRES(item->bucket->lock);
+
+// Appends "no key array(key)" to the result.
+void Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key);
+
+// Appends "\"name\" is not a thread shared array" to the result.
+void Sv_AppendNoArray(Tcl_Interp *interp, const char *name);
+
+// ---- Scoped access to an element or an array (sv_access.cpp) ----
+//
+// Every command reaches the store through one of these two. The analysis
+// does not look inside constructors and destructors, which is where a hold
+// that depends on the lookup is taken and given back; outside them it checks
+// every use against the hold the declaration states.
+
+// The own words an element command takes after the element's address: at
+// least min, at most max (-1: no limit), an even number when pairs is set.
+// usage is the text of the "wrong # args" message; null: nothing to check.
+struct SvWords {
+    int min = 0;
+    int max = -1;
+    bool pairs = false;
+    const char *usage = nullptr;
+};
+
+// An element command's hold on its element: finds the array and the element
+// (by the words "array key", or through the handle given as client data),
+// checks the count of the command's own words and holds the element's
+// bucket until Release or the end of the scope. When ok() is false, nothing
+// is held and the message is in the result. Use the element as
+// access.item, so the analysis ties it to the hold.
+class SCOPED_CAPABILITY SvElementAccess {
+  public:
+    // clientData: null when called by name, the element when called through
+    // a handle. flags: SV_MAKE_ARRAY and SV_MAKE_ITEM create what is missing.
+    SvElementAccess(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+                    int flags, const SvWords &words = {}) ACQUIRE(item->bucket->lock);
+    // Lets the bucket go if still held; nothing is written to a bound store.
+    ~SvElementAccess() RELEASE();
+    SvElementAccess(const SvElementAccess &) = delete;
+    SvElementAccess &operator=(const SvElementAccess &) = delete;
+
+    // The element is found and held.
+    bool ok() const { return code_ == TCL_OK; }
+    // Not found (array, key or handle); the message is in the result. False
+    // for a usage error.
+    bool Missing() const { return code_ == TCL_BREAK; }
+    // Index of the first own word: 3 by name, 2 through a handle. Set also
+    // when the lookup failed.
+    int offset() const { return offset_; }
+    // Count of the command's own words.
+    int words() const { return objc_ - offset_; }
+
+    // After a miss: clears the result and looks again, creating the array
+    // and the element (a deleted handle stays missing). Returns ok().
+    bool Create();
+
+    // Sv_WriteThrough with mode, then lets the bucket go: the command's
+    // completion code. For a command that sets a variable or makes a
+    // command afterwards, which may run any script.
+    int Release(int mode) RELEASE();
+
+    SvItem *item = nullptr; // the element while held
+
+  private:
+    void Acquire(int flags);
+
+    ClientData clientData_;
+    Tcl_Interp *interp_;
+    int objc_;
+    Tcl_Obj *const *objv_;
+    SvWords words_;
+    int offset_ = 0;
+    int code_ = TCL_ERROR;
+    SvBucket *held_ = nullptr; // the bucket this access holds, or null
+};
+
+// A command's hold on the bucket of one array name, whether the array exists
+// or not, for the whole scope: the array may be made, emptied or deleted
+// meanwhile. Use the array as access.array.
+class SCOPED_CAPABILITY SvArrayAccess {
+  public:
+    // Looks the array up; flags SV_MAKE_ARRAY creates it when missing.
+    SvArrayAccess(const char *name, int flags) ACQUIRE(array->bucket->lock);
+    ~SvArrayAccess() RELEASE();
+    SvArrayAccess(const SvArrayAccess &) = delete;
+    SvArrayAccess &operator=(const SvArrayAccess &) = delete;
+
+    // Creates the array when it is missing.
+    void Create();
+
+    SvArray *array = nullptr; // null while the array does not exist
+
+  private:
+    const char *name_;
+    SvBucket *bucket_;
+};
+
 // ---- The command table (sv_commands.cpp) ----
 
 // Adds the row "tsv::shortName" to the process-wide command table.
@@ -231,20 +375,10 @@ int Sv_HandleObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj
 // by Thread_Init for every interpreter (sv_setup.cpp).
 int Sv_SetupInterp(Tcl_Interp *interp);
 
-// ---- Arrays as a whole and store binding (sv_array.cpp) ----
+// ---- Arrays as a whole (sv_array.cpp) ----
 
 // tsv::array.
 int Sv_ArrayObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
-
-// A newly allocated private copy of the handler for handle text "type:address",
-// opened, or null.
-SvStoreHandler *Sv_OpenStore(const char *handle);
-
-// Closes array's store, if it is bound, and frees the private handler: 0, or
-// 1 when the store refused (the array then stays bound). Sv_DeleteArray and
-// tsv::array unbind end every binding through it, so the handle text can be
-// bound again.
-int Sv_CloseStore(SvArray *array) REQUIRES(array->bucket->lock);
 
 // ---- Shared lists (sv_list.cpp) ----
 

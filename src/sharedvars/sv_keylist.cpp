@@ -2,8 +2,8 @@
 // tsv::keylkeys): the keyed-list operations applied in place to a shared
 // element's value, with values copied in and out by Sv_CopyObj, and the
 // copier that lets keyed lists cross threads as keyed lists. Each command
-// holds the element's bucket lock from Sv_AcquireItem to Sv_ReleaseItem; the
-// table builder takes its once-mutex, then (inside Sv_AddCommand and
+// holds the element's bucket lock through its SvElementAccess; the table
+// builder takes its once-mutex, then (inside Sv_AddCommand and
 // Sv_AddObjTypeCopier) svRegistryMutex.
 #include <atomic>
 
@@ -14,120 +14,86 @@ namespace {
 
 Thr_Once svKeylOnce;
 
-// Own-argument counts of a command: at least min, at most max (-1: no
-// limit), and an even number when pairs is set.
-struct SvKeylArgs {
-    int min;
-    int max;
-    bool pairs;
-    const char *usage;
-};
-
-// First step of every command here: acquire the element and check the own
-// arguments. True: the element's bucket is held and *offPtr is the first own
-// argument. False: the message is in the result and nothing is held.
-bool
-Sv_KeylBegin(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int flags,
-             const SvKeylArgs &args, SvItem **itemPtr, int *offPtr)
-{
-    *itemPtr = static_cast<SvItem *>(clientData);
-    if (Sv_AcquireItem(interp, objc, objv, itemPtr, offPtr, flags) != TCL_OK) {
-        return false;
-    }
-    SvItem *item = *itemPtr;
-    Sv_HoldsItem(item);
-    int n = objc - *offPtr;
-    if (n < args.min || (args.max >= 0 && n > args.max) || (args.pairs && (n % 2) != 0)) {
-        Tcl_WrongNumArgs(interp, *offPtr, objv, args.usage);
-        Sv_ReleaseItem(interp, item, SV_FAILED);
-        return false;
-    }
-    return true;
-}
-
 int
-Sv_KeylNotFound(Tcl_Interp *interp, SvItem *item, const char *path) RELEASE(item->bucket->lock)
+Sv_KeylNotFound(Tcl_Interp *interp, const char *path)
 {
     Tcl_AppendResult(interp, "key \"", path, "\" not found", nullptr);
-    return Sv_ReleaseItem(interp, item, SV_FAILED);
+    return TCL_ERROR;
 }
 
 // tsv::keylkeys array key ?lkey?
 int
 Sv_KeylkeysObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static constexpr SvKeylArgs args = {0, 1, false, "?lkey?"};
-    SvItem *item = nullptr;
-    int off = 0;
-    if (!Sv_KeylBegin(clientData, interp, objc, objv, 0, args, &item, &off)) {
+    static constexpr SvWords words = {0, 1, false, "?lkey?"};
+    SvElementAccess access(clientData, interp, objc, objv, 0, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     const char *path = off < objc ? Tcl_GetString(objv[off]) : nullptr;
     Tcl_Obj *keysPtr = nullptr;
-    int code = Keyl_Keys(interp, item->value, path, &keysPtr);
+    int code = Keyl_Keys(interp, access.item->value, path, &keysPtr);
     if (code == TCL_BREAK) {
-        return Sv_KeylNotFound(interp, item, path);
+        return Sv_KeylNotFound(interp, path);
     }
     if (code != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, keysPtr);
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    return TCL_OK;
 }
 
 // tsv::keylset array key lkey value ?lkey value ...?
 int
 Sv_KeylsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static constexpr SvKeylArgs args = {2, -1, true, "key value ?key value ...?"};
-    SvItem *item = nullptr;
-    int off = 0;
-    if (!Sv_KeylBegin(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, args, &item, &off)) {
+    static constexpr SvWords words = {2, -1, true, "key value ?key value ...?"};
+    SvElementAccess access(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     for (int i = off; i < objc; i += 2) {
         Tcl_Obj *copyPtr = Sv_CopyObj(objv[i + 1]);
         Tcl_IncrRefCount(copyPtr);
-        int code = Keyl_Set(interp, item->value, Tcl_GetString(objv[i]), copyPtr);
+        int code = Keyl_Set(interp, access.item->value, Tcl_GetString(objv[i]), copyPtr);
         Tcl_DecrRefCount(copyPtr);
         if (code != TCL_OK) {
-            return Sv_ReleaseItem(interp, item, SV_FAILED);
+            return TCL_ERROR;
         }
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::keylget array key ?lkey? ?var?
 int
 Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static constexpr SvKeylArgs args = {0, 2, false, "?key? ?var?"};
-    SvItem *item = nullptr;
-    int off = 0;
-    if (!Sv_KeylBegin(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, args, &item, &off)) {
+    static constexpr SvWords words = {0, 2, false, "?key? ?var?"};
+    SvElementAccess access(clientData, interp, objc, objv, SV_MAKE_ARRAY | SV_MAKE_ITEM, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     const int n = objc - off;
     if (n == 0) {
         // The key listing is a separate atomic step; it takes the bucket again.
-        Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+        access.Release(SV_UNCHANGED);
         return Sv_KeylkeysObjCmd(clientData, interp, objc, objv);
     }
     const char *path = Tcl_GetString(objv[off]);
     Tcl_Obj *valuePtr = nullptr;
-    int code = Keyl_Get(interp, item->value, path, &valuePtr);
+    int code = Keyl_Get(interp, access.item->value, path, &valuePtr);
     if (code == TCL_ERROR) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (n == 1) {
         if (code == TCL_BREAK) {
-            return Sv_KeylNotFound(interp, item, path);
+            return Sv_KeylNotFound(interp, path);
         }
         Tcl_SetObjResult(interp, Sv_CopyObj(valuePtr));
-        return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+        return TCL_OK;
     }
     Tcl_ResetResult(interp);
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(code == TCL_OK));
@@ -141,7 +107,7 @@ Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     // The variable is written after the bucket is let go: its traces may run
     // any script, which must not do so while this thread holds a bucket.
-    code = Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    code = access.Release(SV_UNCHANGED);
     if (copyPtr != nullptr) {
         // A store that Tcl refuses (an array name, a read-only trace) is an
         // error: answering 1 would claim a value the variable does not hold.
@@ -157,24 +123,23 @@ Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int
 Sv_KeyldelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static constexpr SvKeylArgs args = {1, -1, false, "key ?key ...?"};
-    SvItem *item = nullptr;
-    int off = 0;
-    if (!Sv_KeylBegin(clientData, interp, objc, objv, 0, args, &item, &off)) {
+    static constexpr SvWords words = {1, -1, false, "key ?key ...?"};
+    SvElementAccess access(clientData, interp, objc, objv, 0, words);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     for (int i = off; i < objc; i++) {
         const char *path = Tcl_GetString(objv[i]);
-        int code = Keyl_Delete(interp, item->value, path);
+        int code = Keyl_Delete(interp, access.item->value, path);
         if (code == TCL_BREAK) {
-            return Sv_KeylNotFound(interp, item, path);
+            return Sv_KeylNotFound(interp, path);
         }
         if (code != TCL_OK) {
-            return Sv_ReleaseItem(interp, item, SV_FAILED);
+            return TCL_ERROR;
         }
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // A nested level whose items are still to be copied.

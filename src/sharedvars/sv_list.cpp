@@ -1,8 +1,8 @@
 // Shared list commands (tsv::lpop ... tsv::lset), their index syntax, the
 // nested store of tsv::lset and the copier that lets list values cross
-// threads as lists. Each command holds one bucket lock (taken and released
-// by the store's acquire/release steps) and nothing else; the table builder
-// takes its own once-mutex, then the store's registry mutex.
+// threads as lists. Each command holds one bucket lock, through its
+// SvElementAccess, and nothing else; the table builder takes its own
+// once-mutex, then the store's registry mutex.
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -14,30 +14,8 @@ namespace {
 
 Thr_Once svListOnce;
 
-// Acquire flags of the commands that create a missing array and element.
+// Access flags of the commands that create a missing array and element.
 constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
-
-// The common first step of the list commands: finds and locks the element
-// (*itemPtr starts as the command's client data), then checks the count of
-// the command's own arguments, minArgs to maxArgs (-1: no limit). False: the
-// command returns TCL_ERROR with the message left; nothing is held.
-bool
-Sv_ListAcquire(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int flags, int minArgs,
-               int maxArgs, const char *usage, SvItem **itemPtr, int *offPtr)
-{
-    if (Sv_AcquireItem(interp, objc, objv, itemPtr, offPtr, flags) != TCL_OK) {
-        return false;
-    }
-    SvItem *item = *itemPtr;
-    Sv_HoldsItem(item);
-    int n = objc - *offPtr;
-    if (n < minArgs || (maxArgs >= 0 && n > maxArgs)) {
-        Tcl_WrongNumArgs(interp, *offPtr, objv, usage);
-        Sv_ReleaseItem(interp, item, SV_FAILED);
-        return false;
-    }
-    return true;
-}
 
 // The stored value, made safe to change in place: stored values are private
 // to the store, but a shared one would make Tcl's list operations panic.
@@ -134,8 +112,6 @@ Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
     Sv_GetListIndex(nullptr, indexObj, length - 1, indexPtr);
     return elems[*indexPtr];
 }
-
-enum class SvSearchMode { EXACT, GLOB, REGEXP };
 
 } // namespace
 
@@ -252,22 +228,21 @@ Sv_CopyListObj(Tcl_Obj *source, Tcl_Obj *destination)
 int
 Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, 1, "?index?", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0, {0, 1, false, "?index?"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    int n = objc - off;
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    int n = access.words();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     int length = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, list, &length, &elems) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     int index = 0;
     if (n == 1 && Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (index >= 0 && index < length) {
         // The removed element goes to the caller itself: once out of the
@@ -278,87 +253,85 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         Tcl_SetObjResult(interp, popped);
         Tcl_DecrRefCount(popped);
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::lpush array key element ?index?
 int
 Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "element ?index?", &item,
-                        &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, SV_LIST_CREATE,
+                           {1, -1, false, "element ?index?"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    int n = objc - off;
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    int n = access.words();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     int length = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     int index = 0;
     if (n >= 2 && Sv_GetListIndex(interp, objv[off + 1], length, &index) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     index = Sv_ClampInsert(index, length);
     if (Sv_ListReplaceWithCopies(interp, list, index, 0, 1, objv + off) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::lappend array key value ?value ...?
 int
 Sv_LappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 1, -1, "value ?value ...?", &item,
-                        &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, SV_LIST_CREATE,
+                           {1, -1, false, "value ?value ...?"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     for (int i = off; i < objc; i++) {
         Tcl_Obj *copy = Sv_CopyObj(objv[i]);
         Tcl_IncrRefCount(copy);
         int status = Tcl_ListObjAppendElement(interp, list, copy);
         Tcl_DecrRefCount(copy);
         if (status != TCL_OK) {
-            return Sv_ReleaseItem(interp, item, SV_FAILED);
+            return TCL_ERROR;
         }
     }
     Tcl_SetObjResult(interp, Sv_CopyObj(list));
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::lreplace array key first last ?element ...?
 int
 Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "first last ?element ...?", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0,
+                           {2, -1, false, "first last ?element ...?"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     int length = 0;
     int first = 0;
     int last = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (first < 0) {
         first = 0;
     }
     if (length > 0 && first >= length) {
         Tcl_AppendResult(interp, "list doesn't have element ", Tcl_GetString(objv[off]), nullptr);
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (last >= length) {
         last = length - 1;
@@ -366,54 +339,48 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     int count = first <= last ? last - first + 1 : 0;
     if (Sv_ListReplaceWithCopies(interp, list, first, count, objc - off - 2, objv + off + 2) !=
         TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::linsert array key index element ?element ...?
 int
 Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, SV_LIST_CREATE, 2, -1, "index element ?element ...?",
-                        &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, SV_LIST_CREATE,
+                           {2, -1, false, "index element ?element ...?"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     int length = 0;
     int index = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     index = Sv_ClampInsert(index, length);
     if (Sv_ListReplaceWithCopies(interp, list, index, 0, objc - off - 1, objv + off + 1) !=
         TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 // tsv::llength array key
 int
 Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 0, -1, nullptr, &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0);
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
     int length = 0;
-    int status = Tcl_ListObjLength(interp, item->value, &length);
+    int status = Tcl_ListObjLength(interp, access.item->value, &length);
     if (status == TCL_OK) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(length));
-    }
-    if (Sv_ReleaseItem(interp, item, SV_UNCHANGED) != TCL_OK) {
-        return TCL_ERROR;
     }
     return status;
 }
@@ -422,43 +389,41 @@ Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
 int
 Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 1, "index", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0, {1, 1, false, "index"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int index = 0;
-    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (index >= 0 && index < length) {
         Tcl_SetObjResult(interp, Sv_CopyObj(elems[index]));
     }
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    return TCL_OK;
 }
 
 // tsv::lrange array key first last
 int
 Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, 2, "first last", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0, {2, 2, false, "first last"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
+    int off = access.offset();
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK ||
+    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     if (first < 0) {
         first = 0;
@@ -472,7 +437,7 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         Tcl_SetObjResult(interp, Tcl_NewListObj(count, copies));
         Sv_FreeCopies(count, copies);
     }
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    return TCL_OK;
 }
 
 // tsv::lsearch array key ?mode? pattern
@@ -480,25 +445,25 @@ int
 Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     static const char *const modes[] = {"-exact", "-glob", "-regexp", nullptr};
+    enum class SvSearchMode { EXACT, GLOB, REGEXP };
 
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 1, 2, "?mode? pattern", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0, {1, 2, false, "?mode? pattern"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    int n = objc - off;
+    int off = access.offset();
+    int n = access.words();
     int modeIndex = static_cast<int>(SvSearchMode::GLOB);
     if (n == 2 &&
         Tcl_GetIndexFromObj(interp, objv[off], modes, "search mode", 0, &modeIndex) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     auto mode = static_cast<SvSearchMode>(modeIndex);
     Tcl_Obj *patternObj = objv[objc - 1];
     int length = 0;
     Tcl_Obj **elems = nullptr;
-    if (Tcl_ListObjGetElements(interp, item->value, &length, &elems) != TCL_OK) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK) {
+        return TCL_ERROR;
     }
     int patternLength = 0;
     const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
@@ -518,7 +483,7 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         case SvSearchMode::REGEXP:
             match = Tcl_RegExpMatchObj(interp, elems[i], patternObj);
             if (match < 0) {
-                return Sv_ReleaseItem(interp, item, SV_FAILED);
+                return TCL_ERROR;
             }
             break;
         }
@@ -527,26 +492,26 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(found));
-    return Sv_ReleaseItem(interp, item, SV_UNCHANGED);
+    return TCL_OK;
 }
 
 // tsv::lset array key index ?index...? value
 int
 Sv_LsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    auto *item = static_cast<SvItem *>(clientData);
-    int off = 0;
-    if (!Sv_ListAcquire(interp, objc, objv, 0, 2, -1, "index ?index...? value", &item, &off)) {
+    SvElementAccess access(clientData, interp, objc, objv, 0,
+                           {2, -1, false, "index ?index...? value"});
+    if (!access.ok()) {
         return TCL_ERROR;
     }
-    Sv_HoldsItem(item);
-    int n = objc - off;
-    Tcl_Obj *list = Sv_ListValue(item);
+    int off = access.offset();
+    int n = access.words();
+    Tcl_Obj *list = Sv_ListValue(access.item);
     if (Sv_LsetPath(interp, list, n - 1, objv + off, objv[objc - 1]) == nullptr) {
-        return Sv_ReleaseItem(interp, item, SV_FAILED);
+        return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Sv_CopyObj(list));
-    return Sv_ReleaseItem(interp, item, SV_CHANGED);
+    return access.Release(SV_CHANGED);
 }
 
 void

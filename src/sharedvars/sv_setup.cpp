@@ -23,12 +23,13 @@ struct SvThreadState {
 // here, however deeply they were taken, so that no bucket stays held by a
 // thread that no longer exists.
 void
-Sv_ReleaseHeldBuckets(ClientData) NO_THREAD_SAFETY_ANALYSIS
+Sv_ReleaseHeldBuckets(ClientData)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (int index = 0; index < SV_BUCKET_COUNT; index++) {
         SvBucket *bucket = Sv_Bucket(index);
         while (bucket->lock.IsHeldBy(self)) {
+            bucket->lock.AssertHeld(); // as the loop's test has just seen
             bucket->lock.Unlock();
         }
     }

@@ -1,15 +1,13 @@
 // The shared-variable store: 31 buckets of named arrays, element records
-// recycled through per-bucket free lists, and the find/acquire/release/delete
-// steps every tsv:: command is built from, with the calls into a bound
-// array's store handler. Locks: one bucket lock at a time (recursive), taken
-// by Sv_FindArray or Sv_AcquireItem and given back by Sv_ReleaseItem or the
-// caller; a once-mutex only for the one-time creation of the bucket table.
+// recycled through per-bucket free lists, and the steps every tsv:: command
+// is built from: look up, write through, rename, delete, bind and unbind.
+// A bound array's store is reached only through sv_handlers.cpp. Locks: the
+// caller holds the bucket of what it names (see sv_access.cpp); a
+// once-mutex only for the one-time creation of the bucket table.
 #include <atomic>
 #include <cstring>
 
 #include "sharedvars/sv_int.h"
-
-const char *svEmptyStringRep = nullptr;
 
 namespace {
 
@@ -44,14 +42,14 @@ Sv_TakeRecord(SvBucket *bucket) REQUIRES(bucket->lock)
             for (int i = 0; i < count; i++) {
                 SvItem *record = &piece[i];
                 record->bucket = bucket;
-                record->bucket->lock.AssertHeld();
+                record->bucket->lock.AssertHeld(); // the bucket just assigned
                 record->nextFree = bucket->freeItems;
                 bucket->freeItems = record;
             }
         }
     }
     SvItem *item = bucket->freeItems;
-    item->bucket->lock.AssertHeld();
+    item->bucket->lock.AssertHeld(); // a record of this bucket's free list
     bucket->freeItems = item->nextFree;
     item->nextFree = nullptr;
     return item;
@@ -70,22 +68,13 @@ Sv_PutRecord(SvItem *item) REQUIRES(item->bucket->lock)
     item->bucket->freeItems = item;
 }
 
-// The array called name in bucket, created when asked for; null otherwise.
+// The array record's bucket is the one it is made in.
 SvArray *
-Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->lock)
+Sv_NewArray(SvBucket *bucket, Tcl_HashEntry *entry) REQUIRES(bucket->lock)
 {
-    if (!(flags & SV_MAKE_ARRAY)) {
-        Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->arrays, name);
-        return entry != nullptr ? static_cast<SvArray *>(Tcl_GetHashValue(entry)) : nullptr;
-    }
-    int isNew = 0;
-    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->arrays, name, &isNew);
-    if (!isNew) {
-        return static_cast<SvArray *>(Tcl_GetHashValue(entry));
-    }
     auto *array = reinterpret_cast<SvArray *>(Tcl_Alloc(sizeof(SvArray)));
     array->bucket = bucket;
-    Sv_HoldsArray(array);
+    Sv_HoldsArray(array); // the bucket just assigned
     array->entry = entry;
     array->boundTo = nullptr;
     array->store = nullptr;
@@ -94,7 +83,41 @@ Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->l
     return array;
 }
 
+// The array uses an opened store; the bind text is kept for the binding's life.
+void
+Sv_AttachStore(SvArray *array, SvStoreHandler *store, const char *text)
+    REQUIRES(array->bucket->lock)
+{
+    array->store = store;
+    if (array->boundTo != nullptr) {
+        Tcl_Free(array->boundTo);
+    }
+    array->boundTo = Thr_CopyString(text);
+}
+
+// Loads a key of a store being bound (Sv_StoreWalk's visitor); context is
+// the array being bound.
+void
+Sv_LoadStoredKey(void *context, const char *key)
+{
+    auto *array = static_cast<SvArray *>(context);
+    Sv_HoldsArray(array); // Sv_BindArray, which walks the store, holds it
+    Sv_FindItem(array, key, SV_MAKE_ITEM);
+}
+
 } // namespace
+
+SvArray *
+Sv_LookupArray(SvBucket *bucket, const char *name, int flags)
+{
+    if (!(flags & SV_MAKE_ARRAY)) {
+        Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->arrays, name);
+        return entry != nullptr ? static_cast<SvArray *>(Tcl_GetHashValue(entry)) : nullptr;
+    }
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&bucket->arrays, name, &isNew);
+    return isNew ? Sv_NewArray(bucket, entry) : static_cast<SvArray *>(Tcl_GetHashValue(entry));
+}
 
 // The tables are filled before the bucket table is published, when no other
 // thread can reach them, so no bucket lock is needed.
@@ -109,10 +132,6 @@ Sv_InitStore()
             Tcl_InitHashTable(&bucket->arrays, TCL_STRING_KEYS);
             Tcl_InitHashTable(&bucket->handles, TCL_ONE_WORD_KEYS);
         }
-        Tcl_Obj *empty = Tcl_NewObj();
-        Tcl_IncrRefCount(empty);
-        svEmptyStringRep = empty->bytes;
-        Tcl_DecrRefCount(empty);
         svBuckets.store(buckets, std::memory_order_release);
     });
 }
@@ -138,24 +157,6 @@ Sv_Bucket(int index)
     return &svBuckets.load(std::memory_order_acquire)[index];
 }
 
-// Returns with the bucket held when it finds (or makes) the array, which the
-// analysis cannot express; the work is in the checked Sv_LookupArray.
-SvArray *
-Sv_FindArray(Tcl_Interp *interp, const char *name, int flags) NO_THREAD_SAFETY_ANALYSIS
-{
-    SvBucket *bucket = Sv_Bucket(Sv_HashArrayName(name));
-    bucket->lock.Lock();
-    SvArray *array = Sv_LookupArray(bucket, name, flags);
-    if (array != nullptr) {
-        return array;
-    }
-    bucket->lock.Unlock();
-    if (interp != nullptr && !(flags & SV_SILENT)) {
-        Tcl_AppendResult(interp, "\"", name, "\" is not a thread shared array", nullptr);
-    }
-    return nullptr;
-}
-
 SvItem *
 Sv_FindItem(SvArray *array, const char *key, int flags)
 {
@@ -164,18 +165,7 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
         return static_cast<SvItem *>(Tcl_GetHashValue(entry));
     }
 
-    Tcl_Obj *value = nullptr;
-    SvStoreHandler *store = array->store;
-    if (store != nullptr) {
-        char *bytes = nullptr;
-        int length = 0;
-        if (store->getValue(store->storeHandle, key, &bytes, &length) == 0) {
-            value = Tcl_NewStringObj(bytes, length);
-            if (store->freeValue != nullptr) {
-                store->freeValue(bytes);
-            }
-        }
-    }
+    Tcl_Obj *value = array->store != nullptr ? Sv_StoreLoad(array->store, key) : nullptr;
     if (value == nullptr) {
         if (!(flags & SV_MAKE_ITEM)) {
             return nullptr;
@@ -186,7 +176,7 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
     int isNew = 0;
     entry = Tcl_CreateHashEntry(&array->items, key, &isNew);
     SvItem *item = Sv_TakeRecord(array->bucket);
-    Sv_HoldsItem(item);
+    Sv_HoldsItem(item); // a record of the array's bucket
     item->array = array;
     item->entry = entry;
     item->handle = nullptr;
@@ -194,55 +184,6 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
     Tcl_IncrRefCount(value);
     Tcl_SetHashValue(entry, item);
     return item;
-}
-
-// Returns with the element's bucket held on TCL_OK (see Sv_FindArray).
-int
-Sv_AcquireItem(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], SvItem **itemPtr,
-               int *offsetPtr, int flags) NO_THREAD_SAFETY_ANALYSIS
-{
-    SvItem *item = *itemPtr;
-    if (item != nullptr) {
-        // A handle call. Only membership in the bucket's handle table tells
-        // a live element from a recycled record.
-        *offsetPtr = 2;
-        SvBucket *bucket = item->bucket;
-        bucket->lock.Lock();
-        if (Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)) != nullptr) {
-            return TCL_OK;
-        }
-        bucket->lock.Unlock();
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("key has been deleted", -1));
-        return TCL_BREAK;
-    }
-
-    *offsetPtr = 3;
-    if (objc < 3) {
-        Tcl_WrongNumArgs(interp, 1, objv, "array key ?args?");
-        return TCL_ERROR;
-    }
-    const char *arrayName = Tcl_GetString(objv[1]);
-    const char *key = Tcl_GetString(objv[2]);
-    SvArray *array = Sv_FindArray(interp, arrayName, flags);
-    if (array == nullptr) {
-        return TCL_BREAK;
-    }
-    item = Sv_FindItem(array, key, flags);
-    if (item == nullptr) {
-        array->bucket->lock.Unlock();
-        Sv_AppendNoKey(interp, arrayName, key);
-        return TCL_BREAK;
-    }
-    *itemPtr = item;
-    return TCL_OK;
-}
-
-int
-Sv_ReleaseItem(Tcl_Interp *interp, SvItem *item, int mode)
-{
-    int code = Sv_WriteThrough(interp, item, mode);
-    item->bucket->lock.Unlock();
-    return code;
 }
 
 int
@@ -258,14 +199,11 @@ Sv_WriteThrough(Tcl_Interp *interp, SvItem *item, int mode)
         if (array == nullptr) {
             return TCL_OK;
         }
-        Sv_HoldsArray(array);
-        SvStoreHandler *store = array->store;
-        if (store == nullptr) {
+        Sv_HoldsArray(array); // an element's array shares its bucket
+        if (array->store == nullptr) {
             return TCL_OK;
         }
-        int length = 0;
-        const char *bytes = Tcl_GetStringFromObj(item->value, &length);
-        if (store->putValue(store->storeHandle, Sv_ItemKey(item), bytes, length) == -1) {
+        if (Sv_StoreSave(array->store, Sv_ItemKey(item), item->value) != 0) {
             Sv_SetStoreError(interp, array);
             return TCL_ERROR;
         }
@@ -279,7 +217,7 @@ Sv_WriteThrough(Tcl_Interp *interp, SvItem *item, int mode)
 const char *
 Sv_ItemKey(SvItem *item)
 {
-    Sv_HoldsArray(item->array);
+    Sv_HoldsArray(item->array); // an element's array shares its bucket
     return static_cast<const char *>(Tcl_GetHashKey(&item->array->items, item->entry));
 }
 
@@ -297,9 +235,8 @@ int
 Sv_DeleteItem(SvItem *item)
 {
     SvArray *array = item->array;
-    Sv_HoldsArray(array);
-    SvStoreHandler *store = array->store;
-    if (store != nullptr && store->removeKey(store->storeHandle, Sv_ItemKey(item)) == -1) {
+    Sv_HoldsArray(array); // an element's array shares its bucket
+    if (array->store != nullptr && Sv_StoreRemove(array->store, Sv_ItemKey(item)) != 0) {
         return 1;
     }
     if (item->value != nullptr) {
@@ -316,13 +253,56 @@ Sv_DeleteItem(SvItem *item)
 }
 
 int
+Sv_DeleteKey(SvArray *array, const char *key)
+{
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&array->items, key);
+    if (entry == nullptr) {
+        return -1;
+    }
+    auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
+    Sv_HoldsItem(item); // an element of the array, in its bucket
+    return Sv_DeleteItem(item);
+}
+
+SvRename
+Sv_RenameItem(SvItem *item, const char *newKey)
+{
+    SvArray *array = item->array;
+    Sv_HoldsArray(array); // an element's array shares its bucket
+    int isNew = 0;
+    Tcl_HashEntry *entry = Tcl_CreateHashEntry(&array->items, newKey, &isNew);
+    if (!isNew) {
+        return SvRename::KEY_EXISTS;
+    }
+    if (array->store != nullptr && Sv_StoreRemove(array->store, Sv_ItemKey(item)) != 0) {
+        Tcl_DeleteHashEntry(entry);
+        return SvRename::REFUSED;
+    }
+    // Record, value and handle stay: handle commands follow the element.
+    Tcl_DeleteHashEntry(item->entry);
+    item->entry = entry;
+    Tcl_SetHashValue(entry, item);
+    return SvRename::DONE;
+}
+
+void
+Sv_AddHandle(SvItem *item)
+{
+    if (item->handle == nullptr) {
+        int isNew = 0;
+        item->handle = Tcl_CreateHashEntry(&item->bucket->handles,
+                                           reinterpret_cast<const char *>(item), &isNew);
+    }
+}
+
+int
 Sv_FlushArray(SvArray *array)
 {
     Tcl_HashSearch search;
     for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->items, &search); entry != nullptr;
          entry = Tcl_NextHashEntry(&search)) {
         auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
-        Sv_HoldsItem(item);
+        Sv_HoldsItem(item); // an element of the array, in its bucket
         if (Sv_DeleteItem(item) != 0) {
             return 1;
         }
@@ -336,7 +316,7 @@ Sv_DeleteArray(SvArray *array)
     if (Sv_FlushArray(array) != 0) {
         return 1;
     }
-    if (Sv_CloseStore(array) != 0) {
+    if (Sv_UnbindArray(array) != 0) {
         return 1;
     }
     if (array->boundTo != nullptr) {
@@ -349,18 +329,50 @@ Sv_DeleteArray(SvArray *array)
     return 0;
 }
 
+int
+Sv_BindArray(Tcl_Interp *interp, SvArray *array, SvStoreHandler *store, const char *text)
+{
+    Sv_AttachStore(array, store, text);
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&array->items, &search); entry != nullptr;
+         entry = Tcl_NextHashEntry(&search)) {
+        auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
+        Sv_HoldsItem(item); // an element of the array, in its bucket
+        if (Sv_WriteThrough(interp, item, SV_CHANGED) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
+    Sv_StoreWalk(store, Sv_LoadStoredKey, array);
+    return TCL_OK;
+}
+
+int
+Sv_UnbindArray(SvArray *array)
+{
+    SvStoreHandler *store = array->store;
+    if (store == nullptr) {
+        return 0;
+    }
+    if (Sv_CloseStore(store, array->boundTo) != 0) {
+        return 1;
+    }
+    array->store = nullptr;
+    return 0;
+}
+
 void
 Sv_SetStoreError(Tcl_Interp *interp, SvArray *array)
 {
-    if (interp == nullptr) {
-        return;
+    if (interp != nullptr) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(Sv_StoreErrorText(array->store), -1));
     }
-    SvStoreHandler *store = array->store;
-    const char *text = nullptr;
-    if (store != nullptr && store->lastError != nullptr) {
-        text = store->lastError(store->storeHandle);
-    }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(text != nullptr ? text : "", -1));
+}
+
+void
+Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item)
+{
+    Sv_HoldsArray(item->array); // an element's array shares its bucket
+    Sv_SetStoreError(interp, item->array);
 }
 
 void
@@ -368,5 +380,13 @@ Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key)
 {
     if (interp != nullptr) {
         Tcl_AppendResult(interp, "no key ", arrayName, "(", key, ")", nullptr);
+    }
+}
+
+void
+Sv_AppendNoArray(Tcl_Interp *interp, const char *name)
+{
+    if (interp != nullptr) {
+        Tcl_AppendResult(interp, "\"", name, "\" is not a thread shared array", nullptr);
     }
 }

@@ -6,6 +6,7 @@
 // of an exclusive mutex (its guard is taken after it, never before) and the
 // lock word of a recursive one (no other lock is taken with it).
 #include <new>
+#include <type_traits>
 
 #include "sync/sp_mutex.h"
 
@@ -58,7 +59,7 @@ Sp_PrepareRecord(Sp_ExclMutex *excl)
 void
 Sp_PrepareRecord(Sp_RecMutex *rec)
 {
-    rec->head.kind = Sp_MutexKind::Recursive;  // its guard is never used
+    rec->kind = Sp_MutexKind::Recursive;
 }
 
 void
@@ -91,6 +92,14 @@ void
 Sp_DiscardRecord(Record *record)
 {
     Sp_FreeRecord(record);
+}
+
+void
+Sp_DiscardRecord(Sp_RecMutex *rec)
+{
+    // Nothing but its lock word, which a discarded record never used.
+    rec->~Sp_RecMutex();
+    Tcl_Free(reinterpret_cast<char *>(rec));
 }
 
 void
@@ -184,19 +193,23 @@ Sp_FreeReaders(Sp_RwReader *reader)
 
 } // namespace
 
+// A standard-layout record shares its address with its first field.
+static_assert(std::is_standard_layout_v<Sp_ExclMutex> && std::is_standard_layout_v<Sp_RecMutex> &&
+              std::is_standard_layout_v<Sp_RwMutex>);
+
 int
 Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread)
 {
     if (record == nullptr) {
         return 0;
     }
-    // Every record starts with its head, so the record's address is the head's.
-    Sp_MutexHead *head = reinterpret_cast<Sp_MutexHead *>(const_cast<void *>(record));
-    if (head->kind == Sp_MutexKind::Recursive) {
+    // Every record starts with its kind, so the record's address is the kind's.
+    if (*static_cast<const Sp_MutexKind *>(record) == Sp_MutexKind::Recursive) {
         Tcl_ThreadId holder =
-            reinterpret_cast<Sp_RecMutex *>(head)->holder.load(std::memory_order_relaxed);
+            static_cast<const Sp_RecMutex *>(record)->holder.load(std::memory_order_relaxed);
         return holder != nullptr && (thread == nullptr || holder == thread);
     }
+    Sp_MutexHead *head = static_cast<Sp_MutexHead *>(const_cast<void *>(record));
     MutexGuard guard(&head->guard);
     if (head->lockCount == 0) {
         return 0;
@@ -359,7 +372,8 @@ Sp_RecMutexFinalize(Sp_RecMutex **slot)
     if (rec == nullptr) {
         return;
     }
-    Sp_FreeRecord(rec);
+    rec->~Sp_RecMutex();
+    Tcl_Free(reinterpret_cast<char *>(rec));
 }
 
 // ---- read-write ----

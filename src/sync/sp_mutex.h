@@ -23,14 +23,14 @@ extern Thr_Mutex spMasterMutex;
 // changed.
 enum class Sp_MutexKind : unsigned char { Exclusive, Recursive, ReadWrite };
 
-// The three records start with this head, so Sp_MutexIsLockedBy can read any
-// of them. The recursive kind keeps its state in fields of its own and uses
-// only kind.
+// Every record starts with its kind, so Sp_MutexIsLockedBy can read any of
+// them. The exclusive and read-write kinds start with this head; the
+// recursive kind keeps its state in fields of its own.
 struct Sp_MutexHead {
+    Sp_MutexKind kind;
     int lockCount GUARDED_BY(guard);     // 0 free; otherwise per kind
     Thr_Mutex guard;                     // protects every field of the record
     Tcl_ThreadId owner GUARDED_BY(guard); // holder (exclusive) or writer (read-write)
-    Sp_MutexKind kind;
 };
 
 struct Sp_ExclMutex {
@@ -46,7 +46,7 @@ constexpr int SP_REC_CONTENDED = 2;  // held, and a thread may sleep waiting for
 // Taken and released by the holder alone with atomic steps, without a guard:
 // it guards the store's buckets, held briefly by many threads at once.
 struct Sp_RecMutex {
-    Sp_MutexHead head;
+    Sp_MutexKind kind;
     // The lock itself, taken by one atomic exchange while free; a waiter
     // sleeps on it and the release that sees SP_REC_CONTENDED wakes one.
     std::atomic<int> state;

@@ -1,5 +1,5 @@
 # Compiles thread_safety_probe.cpp with the thread-safety analysis and checks
-# that the compiler reports each of its three lock faults.
+# that the compiler reports each of its lock faults.
 #   cmake -DCXX=<clang++> -DSOURCE=<probe> -DINCLUDES=<dir;dir> -P thread_safety_probe.cmake
 set(include_flags)
 foreach(dir ${INCLUDES})
@@ -14,11 +14,13 @@ execute_process(
 set(expected
     "writing variable 'probeCount' requires holding mutex 'probeLock' exclusively"
     "calling function 'Probe_NeedsLock' requires holding mutex 'probeLock' exclusively"
-    "mutex 'probeLock' is still held at the end of function")
+    "mutex 'probeLock' is still held at the end of function"
+    "reading variable 'value' requires holding mutex 'access.item->bucket->lock'"
+    "releasing mutex 'access.item->bucket->lock' that was not held")
 foreach(message ${expected})
     string(FIND "${output}" "${message}" at)
     if(at EQUAL -1)
         message(FATAL_ERROR "the analysis missed: ${message}\ncompiler output:\n${output}")
     endif()
 endforeach()
-message(STATUS "all three lock faults reported")
+message(STATUS "every lock fault reported")

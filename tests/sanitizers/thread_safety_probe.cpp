@@ -1,7 +1,9 @@
 // Compiled (syntax only) by thread_safety_probe.cmake with -Wthread-safety:
 // each function below breaks the lock discipline once, through the
-// annotated types of src/common/lock.h, and must draw its diagnostic.
+// annotated types of src/common/lock.h or the scoped element access of the
+// shared variables, and must draw its diagnostic.
 #include "common/lock.h"
+#include "sharedvars/sv_int.h"
 
 namespace {
 
@@ -35,12 +37,35 @@ Probe_LeftHeld()
     probeLock.Lock();
 }
 
+// An element read after its access let the bucket go.
+int
+Probe_ReadAfterRelease(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    SvElementAccess access(nullptr, interp, objc, objv, 0);
+    if (!access.ok()) {
+        return TCL_ERROR;
+    }
+    access.Release(SV_UNCHANGED);
+    return access.item->value != nullptr;
+}
+
+// An access released twice.
+int
+Probe_ReleaseTwice(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    SvElementAccess access(nullptr, interp, objc, objv, 0);
+    access.Release(SV_UNCHANGED);
+    return access.Release(SV_UNCHANGED);
+}
+
 } // namespace
 
 void
-Probe_All()
+Probe_All(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
     Probe_UnguardedWrite();
     Probe_CallWithoutLock();
     Probe_LeftHeld();
+    Probe_ReadAfterRelease(interp, objc, objv);
+    Probe_ReleaseTwice(interp, objc, objv);
 }

@@ -14,19 +14,16 @@ namespace {
 Tcl_Obj *
 StoredValue()
 {
-    SvArray *array = Sv_FindArray(unitInterp, "q", 0);
-    if (array == nullptr) {
+    SvArrayAccess access("q", 0);
+    if (access.array == nullptr) {
         return nullptr;
     }
-    Sv_HoldsArray(array);
-    SvItem *item = Sv_FindItem(array, "k", 0);
-    Tcl_Obj *value = nullptr;
-    if (item != nullptr) {
-        Sv_HoldsItem(item);
-        value = item->value;
+    SvItem *item = Sv_FindItem(access.array, "k", 0);
+    if (item == nullptr) {
+        return nullptr;
     }
-    array->bucket->lock.Unlock();
-    return value;
+    Sv_HoldsItem(item);
+    return item->value;
 }
 
 Tcl_Obj *

@@ -1,5 +1,5 @@
 // The shared-variable store at the C level: bucket hashing, element records
-// and their recycling, the acquire/release steps and their messages, the
+// and their recycling, the element and array accesses and their messages, the
 // calls into a bound array's store handler (through the in-memory store of
 // tests/fixtures), and several std::threads working on one element through
 // their own interpreters.
@@ -78,66 +78,121 @@ TEST(SvStore, HashArrayNameIgnoresTheFirstCharacter)
     }
 }
 
-// ---- Acquiring and releasing ----
+// ---- Accessing elements and arrays ----
 
-TEST(SvStore, AcquireReportsEachMissAndHoldsNothing)
-{
-    Eval("tsv::set acq present 1");
-    struct Case {
-        std::vector<const char *> words;
-        int code;
-        const char *message;
-    } cases[] = {
-        {{"tsv::get", "acq"}, TCL_ERROR, "wrong # args: should be \"tsv::get array key ?args?\""},
-        {{"tsv::get", "nosuch", "k"}, TCL_BREAK, "\"nosuch\" is not a thread shared array"},
-        {{"tsv::get", "acq", "missing"}, TCL_BREAK, "no key acq(missing)"},
-    };
-    for (const Case &c : cases) {
-        std::vector<Tcl_Obj *> objv;
-        for (const char *word : c.words) {
+// The words as a vector of objects, each holding a reference.
+struct Words {
+    std::vector<Tcl_Obj *> objv;
+    explicit Words(const std::vector<const char *> &words)
+    {
+        for (const char *word : words) {
             objv.push_back(Tcl_NewStringObj(word, -1));
             Tcl_IncrRefCount(objv.back());
         }
-        Tcl_ResetResult(unitInterp);
-        SvItem *item = nullptr;
-        int offset = -1;
-        int code = Sv_AcquireItem(unitInterp, static_cast<int>(objv.size()), objv.data(), &item,
-                                  &offset, 0);
-        EXPECT_EQ(code, c.code);
-        EXPECT_STREQ(Tcl_GetStringResult(unitInterp), c.message);
-        EXPECT_EQ(offset, 3);
-        EXPECT_FALSE(HeldByMe(BucketOf("acq")));
-        EXPECT_FALSE(HeldByMe(BucketOf("nosuch")));
+    }
+    ~Words()
+    {
         for (Tcl_Obj *obj : objv) {
             Tcl_DecrRefCount(obj);
         }
     }
+    int
+    count() const
+    {
+        return static_cast<int>(objv.size());
+    }
+};
+
+TEST(SvStore, ElementAccessReportsEachMissAndHoldsNothing) NO_THREAD_SAFETY_ANALYSIS
+{
+    Eval("tsv::set acq present 1");
+    const SvWords oneValue = {1, 1, false, "value"};
+    struct Case {
+        std::vector<const char *> words;
+        SvWords rule;
+        bool missing;
+        const char *message;
+    } cases[] = {
+        {{"tsv::get", "acq"}, {}, false, "wrong # args: should be \"tsv::get array key ?args?\""},
+        {{"tsv::get", "nosuch", "k"}, {}, true, "\"nosuch\" is not a thread shared array"},
+        {{"tsv::get", "acq", "missing"}, {}, true, "no key acq(missing)"},
+        // Found, then refused by the word count: let go before returning.
+        {{"tsv::x", "acq", "present"},
+         oneValue,
+         false,
+         "wrong # args: should be \"tsv::x acq present value\""},
+        {{"tsv::x", "acq", "present", "1", "2"},
+         oneValue,
+         false,
+         "wrong # args: should be \"tsv::x acq present value\""},
+    };
+    for (const Case &c : cases) {
+        Words words(c.words);
+        Tcl_ResetResult(unitInterp);
+        SvElementAccess access(nullptr, unitInterp, words.count(), words.objv.data(), 0, c.rule);
+        EXPECT_FALSE(access.ok()) << c.message;
+        EXPECT_EQ(access.Missing(), c.missing) << c.message;
+        EXPECT_STREQ(Tcl_GetStringResult(unitInterp), c.message);
+        EXPECT_EQ(access.offset(), 3);
+        EXPECT_FALSE(HeldByMe(BucketOf("acq")));
+        EXPECT_FALSE(HeldByMe(BucketOf("nosuch")));
+    }
     Eval("tsv::unset acq");
 }
 
-TEST(SvStore, SilentLookupLeavesNoMessage)
+TEST(SvStore, ElementAccessHoldsUntilReleasedOrScopeEnd) NO_THREAD_SAFETY_ANALYSIS
 {
-    Tcl_ResetResult(unitInterp);
-    EXPECT_EQ(Sv_FindArray(unitInterp, "nosuch", SV_SILENT), nullptr);
-    EXPECT_STREQ(Tcl_GetStringResult(unitInterp), "");
-    EXPECT_EQ(Sv_FindArray(unitInterp, "nosuch", 0), nullptr);
-    EXPECT_STREQ(Tcl_GetStringResult(unitInterp), "\"nosuch\" is not a thread shared array");
+    Eval("tsv::set hold k 1");
+    Words words({"tsv::x", "hold", "k", "extra"});
+    {
+        SvElementAccess access(nullptr, unitInterp, words.count(), words.objv.data(), 0,
+                               {1, 1, false, "value"});
+        ASSERT_TRUE(access.ok());
+        EXPECT_EQ(access.words(), 1);
+        EXPECT_TRUE(HeldByMe(BucketOf("hold")));
+    }
+    EXPECT_FALSE(HeldByMe(BucketOf("hold")));
+    {
+        SvElementAccess access(nullptr, unitInterp, words.count(), words.objv.data(), 0);
+        ASSERT_TRUE(access.ok());
+        EXPECT_EQ(access.Release(SV_FAILED), TCL_ERROR);
+        EXPECT_FALSE(HeldByMe(BucketOf("hold")));
+    }
+    EXPECT_FALSE(HeldByMe(BucketOf("hold")));
+    Eval("tsv::unset hold");
 }
 
-TEST(SvStore, BucketLockIsRecursiveAndReleasedPerLevel)
+// The array access holds the bucket of the name whether or not the array
+// exists, adds no message, and creates the array only when asked.
+TEST(SvStore, ArrayAccessHoldsTheBucketOfAMissingName) NO_THREAD_SAFETY_ANALYSIS
 {
-    SvArray *outer = Sv_FindArray(nullptr, "rec", SV_MAKE_ARRAY);
-    ASSERT_NE(outer, nullptr);
-    SvArray *inner = Sv_FindArray(nullptr, "rec", 0);
-    ASSERT_EQ(inner, outer);
-    Sv_HoldsArray(outer);
-    SvBucket *bucket = outer->bucket;
-    EXPECT_EQ(bucket, BucketOf("rec"));
-    bucket->lock.AssertHeld();
-    bucket->lock.Unlock();
-    EXPECT_TRUE(HeldByMe(bucket));
-    bucket->lock.AssertHeld();
-    bucket->lock.Unlock();
+    Tcl_ResetResult(unitInterp);
+    {
+        SvArrayAccess access("nosuch", 0);
+        EXPECT_EQ(access.array, nullptr);
+        EXPECT_TRUE(HeldByMe(BucketOf("nosuch")));
+        access.Create();
+        ASSERT_NE(access.array, nullptr);
+        EXPECT_EQ(access.array->bucket, BucketOf("nosuch"));
+    }
+    EXPECT_FALSE(HeldByMe(BucketOf("nosuch")));
+    EXPECT_STREQ(Tcl_GetStringResult(unitInterp), "");
+    EXPECT_EQ(EvalOk("tsv::array exists nosuch"), "1");
+    Eval("tsv::unset nosuch");
+}
+
+TEST(SvStore, BucketLockIsRecursiveAndReleasedPerLevel) NO_THREAD_SAFETY_ANALYSIS
+{
+    SvBucket *bucket = BucketOf("rec");
+    {
+        SvArrayAccess outer("rec", SV_MAKE_ARRAY);
+        ASSERT_NE(outer.array, nullptr);
+        {
+            SvArrayAccess inner("rec", 0);
+            ASSERT_EQ(inner.array, outer.array);
+        }
+        EXPECT_TRUE(HeldByMe(bucket));
+    }
     EXPECT_FALSE(HeldByMe(bucket));
     Eval("tsv::unset rec");
 }
@@ -149,12 +204,11 @@ std::vector<SvItem *>
 MakeItems(const char *name, int count) NO_THREAD_SAFETY_ANALYSIS
 {
     std::vector<SvItem *> items;
-    SvArray *array = Sv_FindArray(nullptr, name, SV_MAKE_ARRAY);
+    SvArrayAccess access(name, SV_MAKE_ARRAY);
     for (int i = 0; i < count; i++) {
         std::string key = "k" + std::to_string(i);
-        items.push_back(Sv_FindItem(array, key.c_str(), SV_MAKE_ITEM));
+        items.push_back(Sv_FindItem(access.array, key.c_str(), SV_MAKE_ITEM));
     }
-    array->bucket->lock.Unlock();
     return items;
 }
 
@@ -258,11 +312,12 @@ TEST_F(SvBoundStore, RefusedCloseLeavesTheArrayEmptyAndBound) NO_THREAD_SAFETY_A
     int code = TCL_OK;
     EXPECT_EQ(Eval("tsv::unset bound", &code), "memstore refused");
     EXPECT_EQ(code, TCL_ERROR);
-    SvArray *array = Sv_FindArray(nullptr, "bound", SV_SILENT);
-    ASSERT_NE(array, nullptr);
-    EXPECT_NE(array->store, nullptr);
-    EXPECT_EQ(array->items.numEntries, 0);
-    array->bucket->lock.Unlock();
+    {
+        SvArrayAccess access("bound", 0);
+        ASSERT_NE(access.array, nullptr);
+        EXPECT_NE(access.array->store, nullptr);
+        EXPECT_EQ(access.array->items.numEntries, 0);
+    }
     EXPECT_EQ(Stored("k"), "(none)");
     EXPECT_EQ(EvalOk("memstore isopen unit"), "1");
 
@@ -270,7 +325,7 @@ TEST_F(SvBoundStore, RefusedCloseLeavesTheArrayEmptyAndBound) NO_THREAD_SAFETY_A
     Eval("tsv::unset bound", &code);
     EXPECT_EQ(code, TCL_OK);
     EXPECT_EQ(EvalOk("memstore isopen unit"), "0");
-    EXPECT_EQ(Sv_FindArray(nullptr, "bound", SV_SILENT), nullptr);
+    EXPECT_EQ(SvArrayAccess("bound", 0).array, nullptr);
 }
 
 // ---- Several threads, each with its own interpreter ----
@@ -377,16 +432,12 @@ TEST(SvThreads, HoldingABucketBlocksItsOtherArraysOnly) NO_THREAD_SAFETY_ANALYSI
 
     // The holder keeps the bucket of "ab" as tsv::lock would.
     std::thread holder([&] {
-        SvArray *array = Sv_FindArray(nullptr, "ab", SV_MAKE_ARRAY);
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            held = true;
-            changed.notify_all();
-            changed.wait_for(lock, bound, [&] { return go; });
-            log.push_back("release");
-        }
-        Sv_HoldsArray(array);
-        array->bucket->lock.Unlock();
+        SvArrayAccess access("ab", SV_MAKE_ARRAY);
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, bound, [&] { return go; });
+        log.push_back("release");
     });
     {
         std::unique_lock<std::mutex> lock(mutex);

@@ -1,0 +1,153 @@
+// The scoped accesses through which every tsv:: command reaches the store:
+// an element found by name or through its handle, its word count checked,
+// its bucket held until released (with write-through) or the end of the
+// scope; or the bucket of an array name for a whole command. Lock: the one
+// bucket lock of what is named, recursive, taken before anything is looked
+// up; the lookups are the store's, run with it held.
+#include "sharedvars/sv_int.h"
+
+namespace {
+
+SvBucket *
+Sv_BucketOf(const char *arrayName)
+{
+    return Sv_Bucket(Sv_HashArrayName(arrayName));
+}
+
+// Whether item, the record behind a handle command, is a live element. Only
+// membership in the bucket's handle table tells one from a recycled record.
+bool
+Sv_IsLiveHandle(SvBucket *bucket, SvItem *item) REQUIRES(bucket->lock)
+{
+    return Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)) != nullptr;
+}
+
+// The element key of the array called arrayName in bucket, or null with
+// *arrayMissing telling which of the two was not found.
+SvItem *
+Sv_LookupItem(SvBucket *bucket, const char *arrayName, const char *key, int flags,
+              bool *arrayMissing) REQUIRES(bucket->lock)
+{
+    SvArray *array = Sv_LookupArray(bucket, arrayName, flags);
+    *arrayMissing = array == nullptr;
+    if (array == nullptr) {
+        return nullptr;
+    }
+    Sv_HoldsArray(array); // found in the bucket held
+    return Sv_FindItem(array, key, flags);
+}
+
+} // namespace
+
+SvElementAccess::SvElementAccess(ClientData clientData, Tcl_Interp *interp, int objc,
+                                 Tcl_Obj *const objv[], int flags, const SvWords &words)
+    : clientData_(clientData), interp_(interp), objc_(objc), objv_(objv), words_(words)
+{
+    Acquire(flags);
+}
+
+SvElementAccess::~SvElementAccess()
+{
+    if (held_ != nullptr) {
+        held_->lock.Unlock();
+    }
+}
+
+// Sets item, held_ and code_: TCL_OK with the bucket held; TCL_BREAK (not
+// found) or TCL_ERROR (usage) with the message left and nothing held. Opts
+// out of the analysis: whether it returns holding a lock depends on the
+// lookup, which the analysis cannot express; the lookups themselves are
+// checked, and the declaration of the access states the hold for callers.
+void
+SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (clientData_ != nullptr) {
+        // A handle call: the record's bucket never changes, so it can be
+        // taken before the record is known to be live.
+        offset_ = 2;
+        auto *record = static_cast<SvItem *>(clientData_);
+        SvBucket *bucket = record->bucket;
+        bucket->lock.Lock();
+        if (!Sv_IsLiveHandle(bucket, record)) {
+            bucket->lock.Unlock();
+            Tcl_SetObjResult(interp_, Tcl_NewStringObj("key has been deleted", -1));
+            code_ = TCL_BREAK;
+            return;
+        }
+        item = record;
+        held_ = bucket;
+    } else {
+        offset_ = 3;
+        if (objc_ < 3) {
+            Tcl_WrongNumArgs(interp_, 1, objv_, "array key ?args?");
+            code_ = TCL_ERROR;
+            return;
+        }
+        const char *arrayName = Tcl_GetString(objv_[1]);
+        const char *key = Tcl_GetString(objv_[2]);
+        SvBucket *bucket = Sv_BucketOf(arrayName);
+        bucket->lock.Lock();
+        bool arrayMissing = false;
+        SvItem *found = Sv_LookupItem(bucket, arrayName, key, flags, &arrayMissing);
+        if (found == nullptr) {
+            bucket->lock.Unlock();
+            if (arrayMissing) {
+                Sv_AppendNoArray(interp_, arrayName);
+            } else {
+                Sv_AppendNoKey(interp_, arrayName, key);
+            }
+            code_ = TCL_BREAK;
+            return;
+        }
+        item = found;
+        held_ = bucket;
+    }
+
+    int n = objc_ - offset_;
+    if (words_.usage != nullptr &&
+        (n < words_.min || (words_.max >= 0 && n > words_.max) || (words_.pairs && n % 2 != 0))) {
+        Tcl_WrongNumArgs(interp_, offset_, objv_, words_.usage);
+        held_->lock.Unlock();
+        held_ = nullptr;
+        code_ = TCL_ERROR;
+        return;
+    }
+    code_ = TCL_OK;
+}
+
+bool
+SvElementAccess::Create()
+{
+    Tcl_ResetResult(interp_);
+    Acquire(SV_MAKE_ARRAY | SV_MAKE_ITEM);
+    return ok();
+}
+
+int
+SvElementAccess::Release(int mode)
+{
+    int code = Sv_WriteThrough(interp_, item, mode);
+    item->bucket->lock.Unlock();
+    held_ = nullptr;
+    return code;
+}
+
+SvArrayAccess::SvArrayAccess(const char *name, int flags) : name_(name), bucket_(Sv_BucketOf(name))
+{
+    bucket_->lock.Lock();
+    array = Sv_LookupArray(bucket_, name, flags);
+}
+
+SvArrayAccess::~SvArrayAccess()
+{
+    bucket_->lock.Unlock();
+}
+
+void
+SvArrayAccess::Create()
+{
+    if (array == nullptr) {
+        bucket_->lock.AssertHeld(); // taken by the constructor, held until the destructor
+        array = Sv_LookupArray(bucket_, name_, SV_MAKE_ARRAY);
+    }
+}
