@@ -317,7 +317,7 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         // Looking the target up, cutting and queueing under one hold of
         // registryLock means the target's exit (or the end of its event
         // loop) either comes first, and the lookup fails, or comes later and
-        // purges the queued event.
+        // purges the queued event; both answer that the target died.
         MutexGuard registry(&registryLock);
         if (movable != TCL_OK) {
             Thr_EndWait(selfRecord);
@@ -328,9 +328,13 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
             Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
             Tcl_ThreadAlert(target);
         } else {
-            // The target ended after the first test; the channel never left.
+            // The target was found and has ended since, possibly because the
+            // watch script told it to: that is a target that died before it
+            // took the channel, whichever of the two got the lock first. The
+            // channel never left, only its handlers are gone, as after a
+            // transfer that is answered so.
             Thr_EndWait(selfRecord);
-            Thr_NoSuchThread(interp, target);
+            Tcl_AppendResult(interp, "transfer failed: ", THR_TARGET_DIED, nullptr);
             refused = true;
         }
     }

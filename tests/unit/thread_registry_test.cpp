@@ -70,20 +70,22 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
             Tcl_FinalizeThread(); // frees the thread's Tcl data, the record included
         });
     }
-    while (linked < threads) {
-        std::this_thread::yield();
-    }
-    Tcl_ThreadId *snapshot = nullptr;
-    int count = Thr_Snapshot(&snapshot);
-    int found = 0;
-    for (Tcl_ThreadId id : ids) {
-        EXPECT_TRUE(Thr_IsAlive(id));
-        for (int i = 0; i < count; i++) {
-            found += snapshot[i] == id;
+    // Bounded, so that a registration that never returns fails the test.
+    bool allLinked = WaitFor([&] { return linked.load() == threads; });
+    EXPECT_TRUE(allLinked);
+    if (allLinked) {
+        Tcl_ThreadId *snapshot = nullptr;
+        int count = Thr_Snapshot(&snapshot);
+        int found = 0;
+        for (Tcl_ThreadId id : ids) {
+            EXPECT_TRUE(Thr_IsAlive(id));
+            for (int i = 0; i < count; i++) {
+                found += snapshot[i] == id;
+            }
         }
+        EXPECT_EQ(found, threads);
+        Tcl_Free(reinterpret_cast<char *>(snapshot));
     }
-    EXPECT_EQ(found, threads);
-    Tcl_Free(reinterpret_cast<char *>(snapshot));
     release = true;
     for (std::thread &t : workers) {
         t.join();

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <climits>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,57 +117,134 @@ TEST(TpoolModel, JobQueuedAtTheIdleLimitStillRuns)
     EvalOk("tsv::unset tpoolIdleLimit");
 }
 
-// One thread keeps creating and releasing pools while others find them and
-// use the record; the hold taken by Tpool_FindPool must keep it alive (a
-// fault here shows as a use after free under the sanitizers).
+// Pools are created and released one after another while other threads
+// find them. In each round every finder first finds the pool and keeps its
+// hold; only then is the pool released and torn down, while the finders
+// keep looking it up. The held record must stay usable through and after
+// the release (a fault here shows as a use after free under the
+// sanitizers), and each lookup made meanwhile finds either that pool, still
+// live, or nothing; once the release is done it finds nothing.
 TEST(TpoolModel, FoundPoolOutlivesAConcurrentRelease)
 {
-    // Handles are formatted while their pool is alive and published by
-    // number: a finder never touches a record it has not found.
-    constexpr int rounds = 3000;
-    std::vector<std::array<char, TPOOL_HANDLE_SIZE>> handles(rounds);
-    std::atomic<int> latest{0};
-    std::atomic<bool> stop{false};
-    std::atomic<long> found{0};
+    constexpr int finderCount = 3;
+    constexpr int rounds = 500;
+    // The rounds' hand-over. Every wait on changed has a bound, so a finder
+    // that falls behind fails the test instead of hanging it.
+    struct Step {
+        std::mutex mutex;
+        std::condition_variable changed;
+        TpoolRecord *pool = nullptr;  // this round's pool
+        int round = 0;
+        int holding = 0;   // finders holding this round's pool
+        int finished = 0;  // finders done with it
+        bool stop = false;
+        bool Await(std::unique_lock<std::mutex> &lock, const std::function<bool()> &done)
+        {
+            return changed.wait_for(lock, unitWaitBound, done);
+        }
+    } step;
+    std::atomic<int> released{0};  // the last round whose pool was released
+    std::atomic<long> missed{0};   // the registered pool not found
+    std::atomic<long> wrong{0};    // a lookup found some other pool
+    std::atomic<long> stale{0};    // found after its release was done
+    std::atomic<long> notTornDown{0};
     std::vector<std::thread> finders;
-    for (int t = 0; t < 3; t++) {
+    for (int t = 0; t < finderCount; t++) {
         finders.emplace_back([&] {
-            while (!stop.load()) {
-                int published = latest.load(std::memory_order_acquire);
-                if (published == 0) {
-                    continue;
+            int seen = 0;
+            for (;;) {
+                TpoolRecord *expected = nullptr;
+                {
+                    std::unique_lock<std::mutex> lock(step.mutex);
+                    if (!step.Await(lock, [&] { return step.stop || step.round > seen; }) ||
+                        step.stop) {
+                        break;
+                    }
+                    seen = step.round;
+                    expected = step.pool;
                 }
-                TpoolRecord *pool = Tpool_FindPool(nullptr, handles[published - 1].data());
+                char handle[TPOOL_HANDLE_SIZE];
+                Tpool_FormatHandle(expected, handle);
+                TpoolRecord *pool = Tpool_FindPool(nullptr, handle);
+                if (pool != expected) {
+                    missed++;
+                }
+                {
+                    std::lock_guard<std::mutex> lock(step.mutex);
+                    step.holding++;
+                }
+                step.changed.notify_all();
+                while (released.load() < seen) {
+                    TpoolRecord *again = Tpool_FindPool(nullptr, handle);
+                    if (again != nullptr) {
+                        if (again != expected) {
+                            wrong++;
+                        }
+                        Tpool_Unuse(again);
+                    }
+                    std::this_thread::yield();
+                }
+                if (TpoolRecord *after = Tpool_FindPool(nullptr, handle); after != nullptr) {
+                    stale++;
+                    Tpool_Unuse(after);
+                }
                 if (pool != nullptr) {
                     {
                         MutexGuard guard(&pool->mutex);
+                        if (!pool->tearDown) {
+                            notTornDown++;
+                        }
                         pool->lastJobId++;
                     }
-                    found++;
                     Tpool_Unuse(pool);
                 }
+                {
+                    std::lock_guard<std::mutex> lock(step.mutex);
+                    step.finished++;
+                }
+                step.changed.notify_all();
             }
             Tcl_FinalizeThread();
         });
     }
-    for (int i = 0; i < rounds; i++) {
+    bool inStep = true;
+    for (int i = 1; i <= rounds && inStep; i++) {
         TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
         Tpool_Register(pool);
-        Tpool_FormatHandle(pool, handles[i].data());
-        latest.store(i + 1, std::memory_order_release);
+        std::unique_lock<std::mutex> lock(step.mutex);
+        step.pool = pool;
+        step.holding = 0;
+        step.finished = 0;
+        step.round = i;
+        step.changed.notify_all();
+        inStep = step.Await(lock, [&] { return step.holding == finderCount; });
+        lock.unlock();
         int count = 0;
         {
             MutexGuard guard(&tpoolListMutex);
             count = Tpool_Release(pool);
         }
-        ASSERT_EQ(count, 0);
+        EXPECT_EQ(count, 0);
         Tpool_TearDown(pool);
+        // The finders' holds alone keep the record now; the last one frees
+        // it. Set even when a finder fell behind, so that none spins on.
+        released.store(i);
+        lock.lock();
+        inStep = step.Await(lock, [&] { return step.finished == finderCount; }) && inStep;
     }
-    stop.store(true);
+    EXPECT_TRUE(inStep) << "a finder fell behind in round " << step.round;
+    {
+        std::lock_guard<std::mutex> lock(step.mutex);
+        step.stop = true;
+    }
+    step.changed.notify_all();
     for (std::thread &t : finders) {
         t.join();
     }
-    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(stale.load(), 0);
+    EXPECT_EQ(notTornDown.load(), 0);
 }
 
 // Several threads sleep on one pool waiting for the same change; one
