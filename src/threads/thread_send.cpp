@@ -291,52 +291,24 @@ Thr_ForgetWaitsOn(ThreadRecord *ending)
     }
 }
 
+namespace {
+
+// What Thr_Dispatch found for its target under registryLock.
+enum Thr_TargetState { THR_TARGET_REMOTE, THR_TARGET_SELF, THR_TARGET_MISSING, THR_TARGET_IN_ERROR };
+
+// Queues work for another registered thread; a synchronous send, and an
+// asynchronous one held back by the target's event mark, wait here with the
+// lock released only inside the waits.
 int
-Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
-             int flags)
+Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
+                   SendRequest *request, NotifyRequest *notify, int flags) REQUIRES(registryLock)
 {
-    ThreadRecord *self = Thr_OwnRecord();
-    registryLock.Lock();
-    ThreadRecord *record = Thr_Lookup(target);
-    // Work for the own thread runs in the sending interpreter itself, so a
-    // safe sender may send there; any other thread it must be able to reach.
-    if (record != nullptr && target != Tcl_GetCurrentThread() && !(flags & SEND_REPORT) &&
-        !Thr_Reaches(interp, record)) {
-        record = nullptr;
-    }
-    if (record == nullptr || (record->flags & THR_IN_ERROR)) {
-        registryLock.Unlock();
-        Thr_DiscardRequest(request);
-        Thr_DiscardRequest(notify);
-        Tcl_ResetResult(interp);
-        if (record == nullptr) {
-            Thr_NoSuchThread(interp, target);
-        } else {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
-        }
-        return TCL_ERROR;
-    }
-
-    if (target == Tcl_GetCurrentThread()) {
-        registryLock.Unlock();
-        if (flags & SEND_SYNC) {
-            int code = request->runProc(interp, request);
-            Thr_DiscardRequest(request);
-            return code;
-        }
-        request->interp = interp;
-        Thr_LinkIdleSend(self, request);
-        Tcl_Preserve(interp);
-        Tcl_DoWhenIdle(Thr_RunIdle, self);
-        return TCL_OK;
-    }
-
+    Tcl_ThreadId target = record->threadId;
     // Decided before anything is queued, so that a refused wait leaves no
     // trace: the script is not run anywhere.
     int throttled = !(flags & SEND_SYNC) && record->eventMark > 0 &&
                     record->queuedEvents + 1 > record->eventMark;
     if (((flags & SEND_SYNC) || throttled) && !Thr_BeginWait(interp, self, record)) {
-        registryLock.Unlock();
         Thr_DiscardRequest(request);
         Thr_DiscardRequest(notify);
         return TCL_ERROR;
@@ -371,7 +343,6 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
             }
             Thr_EndWait(self);
         }
-        registryLock.Unlock();
         return TCL_OK;
     }
 
@@ -389,8 +360,58 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
         Tcl_SetObjResult(interp, Tcl_NewStringObj(result->resultText, -1));
     }
     Thr_FreePendingResult(result);
-    registryLock.Unlock();
     return code;
+}
+
+} // namespace
+
+int
+Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
+             int flags)
+{
+    ThreadRecord *self = Thr_OwnRecord();
+    Thr_TargetState state = THR_TARGET_MISSING;
+    {
+        MutexGuard guard(&registryLock);
+        ThreadRecord *record = Thr_Lookup(target);
+        // Work for the own thread runs in the sending interpreter itself, so a
+        // safe sender may send there; any other thread it must be able to reach.
+        if (record != nullptr && target != Tcl_GetCurrentThread() && !(flags & SEND_REPORT) &&
+            !Thr_Reaches(interp, record)) {
+            record = nullptr;
+        }
+        if (record == nullptr) {
+            state = THR_TARGET_MISSING;
+        } else if (record->flags & THR_IN_ERROR) {
+            state = THR_TARGET_IN_ERROR;
+        } else if (target == Tcl_GetCurrentThread()) {
+            state = THR_TARGET_SELF;
+        } else {
+            return Thr_DispatchRemote(interp, self, record, request, notify, flags);
+        }
+    }
+
+    if (state != THR_TARGET_SELF) {
+        Thr_DiscardRequest(request);
+        Thr_DiscardRequest(notify);
+        Tcl_ResetResult(interp);
+        if (state == THR_TARGET_MISSING) {
+            Thr_NoSuchThread(interp, target);
+        } else {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+        }
+        return TCL_ERROR;
+    }
+    if (flags & SEND_SYNC) {
+        int code = request->runProc(interp, request);
+        Thr_DiscardRequest(request);
+        return code;
+    }
+    request->interp = interp;
+    Thr_LinkIdleSend(self, request);
+    Tcl_Preserve(interp);
+    Tcl_DoWhenIdle(Thr_RunIdle, self);
+    return TCL_OK;
 }
 
 int
