@@ -43,6 +43,29 @@ Thr_AnswerDied(SendResult *result) REQUIRES(registryLock)
     Tcl_ConditionNotify(&result->done);
 }
 
+// The work of a result will never be answered from its target: a waiter
+// still there gets "target thread died", a result given up is freed.
+void
+Thr_EndResult(SendResult *result) REQUIRES(registryLock)
+{
+    if (result->abandoned) {
+        Thr_FreePendingResult(result);
+    } else {
+        Thr_AnswerDied(result);
+    }
+}
+
+// "send to thread "<id>" timed out", errorCode THREAD TIMEOUT <id>.
+void
+Thr_SendTimedOut(Tcl_Interp *interp, Tcl_ThreadId target)
+{
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(target, handle);
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "send to thread \"", handle, "\" timed out", nullptr);
+    Tcl_SetErrorCode(interp, "THREAD", "TIMEOUT", handle, nullptr);
+}
+
 // Sends the reply of an asynchronous send back to the thread that issued it.
 // Replies bypass the event-mark throttle and the error state: the serving
 // thread must never block on its client, and the reply answers work that the
@@ -183,10 +206,10 @@ Thr_PendingSweep(Tcl_ThreadId ending)
     SendResult *next = nullptr;
     for (SendResult *result = pendingResults; result != nullptr; result = next) {
         next = result->next;
-        if (result->fromThread == ending) {
+        if (result->fromThread == ending && !result->abandoned) {
             Thr_FreePendingResult(result);
         } else if (result->toThread == ending) {
-            Thr_AnswerDied(result);
+            Thr_EndResult(result);
         }
     }
 }
@@ -301,7 +324,8 @@ enum Thr_TargetState { THR_TARGET_REMOTE, THR_TARGET_SELF, THR_TARGET_MISSING, T
 // lock released only inside the waits.
 int
 Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
-                   SendRequest *request, NotifyRequest *notify, int flags) REQUIRES(registryLock)
+                   SendRequest *request, NotifyRequest *notify, int flags, Tcl_WideInt timeoutMs)
+    REQUIRES(registryLock)
 {
     Tcl_ThreadId target = record->threadId;
     // Decided before anything is queued, so that a refused wait leaves no
@@ -347,12 +371,27 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
     }
 
     Tcl_ResetResult(interp);
+    const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
     // Woken by the target when it has served the event, by the purge of the
-    // event when the target's loop ends, or by the target's exit sweep.
-    while (result->resultText == nullptr) {
-        registryLock.Wait(&result->done);
+    // event when the target's loop ends, by the target's exit sweep, or, for
+    // a limited wait, by its time limit.
+    while (result->resultText == nullptr && !Thr_DeadlinePassed(deadline)) {
+        if (deadline.limited) {
+            Tcl_Time left;
+            Thr_TimeLeft(deadline, &left);
+            registryLock.Wait(&result->done, &left);
+        } else {
+            registryLock.Wait(&result->done);
+        }
     }
     Thr_EndWait(self);
+    if (result->resultText == nullptr) {
+        // The script goes on in the target; whoever ends its event frees
+        // the result, and this thread never touches it again.
+        result->abandoned = 1;
+        Thr_SendTimedOut(interp, target);
+        return TCL_ERROR;
+    }
     int code = result->code;
     if (code == TCL_ERROR) {
         Thr_SetRemoteError(interp, result->resultText, result->errorCodeText, result->errorInfoText);
@@ -367,7 +406,7 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
 
 int
 Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
-             int flags)
+             int flags, Tcl_WideInt timeoutMs)
 {
     ThreadRecord *self = Thr_OwnRecord();
     Thr_TargetState state = THR_TARGET_MISSING;
@@ -387,7 +426,7 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
         } else if (target == Tcl_GetCurrentThread()) {
             state = THR_TARGET_SELF;
         } else {
-            return Thr_DispatchRemote(interp, self, record, request, notify, flags);
+            return Thr_DispatchRemote(interp, self, record, request, notify, flags, timeoutMs);
         }
     }
 
@@ -458,7 +497,10 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
 
     if (result != nullptr) {
         MutexGuard guard(&registryLock);
-        if (result->resultText == nullptr) {
+        if (result->abandoned) {
+            // The sender gave up waiting: nobody reads this answer.
+            Thr_FreePendingResult(result);
+        } else if (result->resultText == nullptr) {
             Thr_FillResult(interp, code, result);
             Tcl_ConditionNotify(&result->done);
         }
@@ -592,7 +634,7 @@ Thr_PurgeEvent(Tcl_Event *eventPtr, ClientData)
     if (event->result != nullptr) {
         // The work will never run here: answer its sender now rather than
         // when this thread exits, which may be much later.
-        Thr_AnswerDied(event->result);
+        Thr_EndResult(event->result);
     }
     SendRequest *request = event->request;
     if (request != nullptr && request->runProc == Thr_SetReplyVar) {
@@ -626,17 +668,18 @@ Thr_ReleaseDroppedReplies(ThreadRecord *record)
     }
 }
 
-// thread::send ?-async? ?-head? id script ?varName?
+// thread::send ?-async? ?-head? ?-timeout ms? id script ?varName?
 int
 Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    constexpr const char *usage = "?-async? ?-head? id script ?varName?";
+    // A call without -timeout is told the usage it always was.
+    constexpr const char *plainUsage = "?-async? ?-head? id script ?varName?";
+    constexpr const char *usage = "?-async? ?-head? ?-timeout ms? id script ?varName?";
     Thr_FirstUse(interp);
-    if (objc < 3 || objc > 6) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
     int flags = SEND_SYNC;
+    Tcl_Obj *timeout = nullptr;
+    // The words of -timeout pairs, beside the six words at most of a send.
+    int timeoutWords = 0;
     int i = 1;
     for (; i < objc; i++) {
         const char *word = Tcl_GetString(objv[i]);
@@ -644,12 +687,21 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             flags &= ~SEND_SYNC;
         } else if (std::strcmp(word, "-head") == 0) {
             flags |= SEND_AT_HEAD;
+        } else if (std::strcmp(word, "-timeout") == 0 && i + 1 < objc) {
+            timeout = objv[++i];
+            timeoutWords += 2;
         } else {
             break;
         }
     }
-    if (i + 1 >= objc) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
+    // A limit on an answer that nobody waits for means nothing.
+    int words = objc - timeoutWords;
+    if (words < 3 || words > 6 || i + 1 >= objc || (timeout != nullptr && !(flags & SEND_SYNC))) {
+        Tcl_WrongNumArgs(interp, 1, objv, timeout != nullptr ? usage : plainUsage);
+        return TCL_ERROR;
+    }
+    Tcl_WideInt timeoutMs = THR_NO_TIMEOUT;
+    if (timeout != nullptr && Thr_GetTimeout(interp, timeout, &timeoutMs) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_ThreadId target;
@@ -675,7 +727,8 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         notify->originThread = Tcl_GetCurrentThread();
     }
 
-    int code = Thr_Dispatch(interp, target, Thr_ScriptRequest(script, scriptLength), notify, flags);
+    int code = Thr_Dispatch(interp, target, Thr_ScriptRequest(script, scriptLength), notify, flags,
+                            timeoutMs);
     if ((flags & SEND_SYNC) && varName != nullptr) {
         if (Tcl_ObjSetVar2(interp, varName, nullptr, Tcl_GetObjResult(interp), TCL_LEAVE_ERR_MSG) ==
             nullptr) {
