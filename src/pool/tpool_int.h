@@ -149,9 +149,11 @@ void Tpool_ClearOutcome(TpoolJob *job);
 // Sleep and wake-up. Tpool_Sleep links a sleeper for the calling thread,
 // releases the pool's mutex, serves the thread's event loop until a wake-up
 // for that sleeper arrives and takes the mutex again; the caller then
-// re-examines what it waits for. Tpool_WakeAll wakes every sleeper of the
-// pool; it is called on every change a sleeper may wait for.
-void Tpool_Sleep(TpoolRecord *pool) REQUIRES(pool->mutex);
+// re-examines what it waits for. With a limited deadline it also returns
+// once that has passed, woken or not. Tpool_WakeAll wakes every sleeper of
+// the pool; it is called on every change a sleeper may wait for.
+void Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
+    REQUIRES(pool->mutex);
 void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
 
 // Scripts and outcomes.

@@ -687,7 +687,9 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             flags &= ~SEND_SYNC;
         } else if (std::strcmp(word, "-head") == 0) {
             flags |= SEND_AT_HEAD;
-        } else if (std::strcmp(word, "-timeout") == 0 && i + 1 < objc) {
+        } else if (std::strcmp(word, "-timeout") == 0 && i + 3 < objc) {
+            // Only where its value, an id and a script follow: in a shorter
+            // call the word is read as the handle, as it always was.
             timeout = objv[++i];
             timeoutWords += 2;
         } else {
