@@ -272,35 +272,48 @@ Tpool_NamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     return TCL_OK;
 }
 
-// tpool::post ?-detached? ?-nowait? tpoolId script
+// tpool::post ?-detached? ?-nowait? ?-command cmd? tpoolId script
 int
 Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static const char *const options[] = {"-detached", "-nowait", nullptr};
-    enum PostOption { OPT_DETACHED, OPT_NOWAIT };
-    static const char usage[] = "?-detached? ?-nowait? tpoolId script";
+    static const char *const options[] = {"-detached", "-nowait", "-command", nullptr};
+    enum PostOption { OPT_DETACHED, OPT_NOWAIT, OPT_COMMAND };
+    // A call without -command is told the usage it always was.
+    static const char plainUsage[] = "?-detached? ?-nowait? tpoolId script";
+    static const char usage[] = "?-detached? ?-nowait? ?-command cmd? tpoolId script";
 
-    if (objc < 3 || objc > 5) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
     int detached = 0;
     int noWait = 0;
+    Tcl_Obj *command = nullptr;
+    // The words of -command pairs, beside the five words at most of a post.
+    int commandWords = 0;
     int i = 1;
     for (; i < objc && Tcl_GetString(objv[i])[0] == '-'; i++) {
         int index = 0;
-        if (Tcl_GetIndexFromObj(nullptr, objv[i], options, "option", TCL_EXACT, &index) != TCL_OK) {
-            Tcl_WrongNumArgs(interp, 1, objv, usage);
+        if (Tcl_GetIndexFromObj(nullptr, objv[i], options, "option", TCL_EXACT, &index) != TCL_OK ||
+            // -command is an option only where its value, a handle and a
+            // script follow; elsewhere it is an unknown word, as it was.
+            (index == OPT_COMMAND && i + 3 >= objc)) {
+            Tcl_WrongNumArgs(interp, 1, objv, command != nullptr ? usage : plainUsage);
             return TCL_ERROR;
         }
-        if (static_cast<PostOption>(index) == OPT_DETACHED) {
+        switch (static_cast<PostOption>(index)) {
+        case OPT_DETACHED:
             detached = 1;
-        } else {
+            break;
+        case OPT_NOWAIT:
             noWait = 1;
+            break;
+        case OPT_COMMAND:
+            command = objv[++i];
+            commandWords += 2;
+            break;
         }
     }
-    if (objc - i < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
+    // A detached job keeps no outcome, so nothing could collect it.
+    int words = objc - commandWords;
+    if (words < 3 || words > 5 || objc - i < 2 || (command != nullptr && detached)) {
+        Tcl_WrongNumArgs(interp, 1, objv, command != nullptr ? usage : plainUsage);
         return TCL_ERROR;
     }
     Tcl_Obj *handle = objv[i];
@@ -352,6 +365,10 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             id = job->id = Tpool_NextJobId(pool);
             int isNew = 0;
             Tcl_SetHashValue(Tcl_CreateHashEntry(&pool->pendingJobs, Tpool_IdKey(id), &isNew), job);
+        }
+        if (command != nullptr) {
+            job->callbackHome = Tpool_HoldCallbackHome(interp);
+            job->callbackCommand = Thr_CopyString(Tcl_GetString(command));
         }
         Tpool_QueueJob(job, pool);
         Tcl_ConditionNotify(&pool->cond);

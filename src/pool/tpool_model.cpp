@@ -306,6 +306,7 @@ Tpool_ClearOutcome(TpoolJob *job)
 void
 Tpool_FreeJob(TpoolJob *job)
 {
+    Tpool_DropCallback(job);
     Tpool_ClearOutcome(job);
     if (job->script != nullptr) {
         Tcl_Free(job->script);
