@@ -316,8 +316,8 @@ Thr_ForgetWaitsOn(ThreadRecord *ending)
 
 namespace {
 
-// What Thr_Dispatch found for its target under registryLock.
-enum Thr_TargetState { THR_TARGET_REMOTE, THR_TARGET_SELF, THR_TARGET_MISSING, THR_TARGET_IN_ERROR };
+// What Thr_Dispatch found for a target it does not queue to at once.
+enum Thr_TargetState { THR_TARGET_SELF, THR_TARGET_MISSING, THR_TARGET_IN_ERROR };
 
 // Queues work for another registered thread; a synchronous send, and an
 // asynchronous one held back by the target's event mark, wait here with the
