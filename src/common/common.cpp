@@ -1,6 +1,9 @@
 // The shared pieces of common.h: text copies, captured outcomes and remote
-// errors, one-time set-up, command tables, the package-init hook and the
-// calling thread's exit state. Takes no lock but a Thr_Once's own mutex.
+// errors, time limits, one-time set-up, command tables, the package-init
+// hook and the calling thread's exit state. Takes no lock but a Thr_Once's
+// own mutex.
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -14,7 +17,62 @@ namespace {
 constinit Thr_PackageInitProc *packageInit = nullptr;
 constinit Thr_PackageInitProc *safePackageInit = nullptr;
 
+// A limit so far off that it cannot be told from none; keeps the sums below
+// from overflowing (about 292 thousand years).
+constexpr Tcl_WideInt THR_FARTHEST_US = LLONG_MAX / 2;
+
+Tcl_WideInt
+Thr_NowUs()
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
+}
+
 } // namespace
+
+Thr_Deadline
+Thr_DeadlineIn(Tcl_WideInt ms)
+{
+    if (ms < 0) {
+        return Thr_Deadline{false, 0};
+    }
+    Tcl_WideInt us = ms > THR_FARTHEST_US / 1000 ? THR_FARTHEST_US : ms * 1000;
+    return Thr_Deadline{true, Thr_NowUs() + us};
+}
+
+bool
+Thr_DeadlinePassed(const Thr_Deadline &deadline)
+{
+    return deadline.limited && Thr_NowUs() >= deadline.atUs;
+}
+
+void
+Thr_TimeLeft(const Thr_Deadline &deadline, Tcl_Time *left)
+{
+    Tcl_WideInt us = deadline.atUs - Thr_NowUs();
+    if (us < 0) {
+        us = 0;
+    }
+    left->sec = static_cast<long>(us / 1000000);
+    left->usec = static_cast<long>(us % 1000000);
+}
+
+int
+Thr_MsLeft(const Thr_Deadline &deadline)
+{
+    Tcl_WideInt us = deadline.atUs - Thr_NowUs();
+    if (us <= 0) {
+        return 0;
+    }
+    Tcl_WideInt ms = (us + 999) / 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int
+Thr_GetTimeout(Tcl_Interp *interp, Tcl_Obj *value, Tcl_WideInt *ms)
+{
+    return Tcl_GetWideIntFromObj(interp, value, ms);
+}
 
 char *
 Thr_CopyString(const char *text, int length)

@@ -1,6 +1,7 @@
 // Pieces that more than one subsystem needs, on the floor below all of them:
 // text copies and the empty-result marker, the outcome of a script kept as
-// text for another thread and handed back there, one-time set-up, command
+// text for another thread and handed back there, time limits of waits,
+// one-time set-up, command
 // tables, the messages several subsystems give, and the hook through which a
 // thread the package starts gets the whole package. Lock: only a Thr_Once's
 // own mutex, held while its set-up runs (the set-up may take any lock).
@@ -49,6 +50,34 @@ void Thr_SetRemoteError(Tcl_Interp *interp, const char *resultText, const char *
 // Adds the errorInfo line that tells a failure in a command's script body
 // from one in the command itself: "\n    ("eval" body line N)".
 void Thr_AddEvalErrorLine(Tcl_Interp *interp);
+
+// ---- Time limits ----
+
+// What a -timeout value below 0 stands for, and the default: no limit.
+inline constexpr Tcl_WideInt THR_NO_TIMEOUT = -1;
+
+// The end of a limited wait, on a clock that never goes back (a change of
+// the system's time neither ends a wait early nor stretches it).
+struct Thr_Deadline {
+    bool limited;       // false: the wait has no end
+    Tcl_WideInt atUs;   // steady clock, microseconds
+};
+
+// The deadline ms milliseconds from now; below 0 (THR_NO_TIMEOUT): none.
+Thr_Deadline Thr_DeadlineIn(Tcl_WideInt ms);
+
+// Whether a limited deadline has passed (never for an unlimited one).
+bool Thr_DeadlinePassed(const Thr_Deadline &deadline);
+
+// The time left as a relative limit for Thr_Mutex::Wait; zero once passed.
+void Thr_TimeLeft(const Thr_Deadline &deadline, Tcl_Time *left);
+
+// The milliseconds left, rounded up and at most INT_MAX, for a Tcl timer.
+int Thr_MsLeft(const Thr_Deadline &deadline);
+
+// Reads the value of a -timeout option: a count of milliseconds, any
+// integer (a negative one means no limit); Tcl's message if it is none.
+int Thr_GetTimeout(Tcl_Interp *interp, Tcl_Obj *value, Tcl_WideInt *ms);
 
 // ---- One-time set-up ----
 

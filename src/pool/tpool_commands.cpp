@@ -43,10 +43,16 @@ Tpool_RefuseOwnInit(Tcl_Interp *interp, TpoolRecord *pool, Tcl_Obj *handle)
     return TCL_ERROR;
 }
 
+// The usage text tpool::wait and tpool::cancel share, and that of a
+// tpool::wait with its time limit.
+constexpr char TPOOL_JOBLIST_USAGE[] = "tpoolId jobIdList ?listVar";
+constexpr char TPOOL_TIMED_WAIT_USAGE[] = "?-timeout ms? tpoolId jobIdList ?listVar?";
+
 // The words tpool::wait and tpool::cancel share, "tpoolId jobIdList
-// ?listVar": Parse checks the count, splits the list (kept alive, since
-// scripts served while waiting could change the word), finds the pool with
-// a hold and reads every id as an integer. All is given back at scope end.
+// ?listVar", from objv[first] on: Parse checks the count, splits the list
+// (kept alive, since scripts served while waiting could change the word),
+// finds the pool with a hold and reads every id as an integer. All is given
+// back at scope end.
 class TpoolJobList {
   public:
     TpoolJobList() = default;
@@ -65,21 +71,24 @@ class TpoolJobList {
     TpoolJobList(const TpoolJobList &) = delete;
     TpoolJobList &operator=(const TpoolJobList &) = delete;
 
-    int Parse(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+    int Parse(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int first = 1,
+              const char *usage = TPOOL_JOBLIST_USAGE)
     {
-        if (objc < 3 || objc > 4) {
-            Tcl_WrongNumArgs(interp, 1, objv, "tpoolId jobIdList ?listVar");
+        if (objc - first < 2 || objc - first > 3) {
+            Tcl_WrongNumArgs(interp, 1, objv, usage);
             return TCL_ERROR;
         }
-        if (Tcl_ListObjGetElements(interp, objv[2], &count, &elements) != TCL_OK) {
+        handle = objv[first];
+        listVar = objc - first == 3 ? objv[first + 2] : nullptr;
+        if (Tcl_ListObjGetElements(interp, objv[first + 1], &count, &elements) != TCL_OK) {
             return TCL_ERROR;
         }
         list = Tcl_NewListObj(count, elements);
         Tcl_IncrRefCount(list);
         Tcl_ListObjGetElements(nullptr, list, &count, &elements);
-        pool = Tpool_FindPool(interp, Tcl_GetString(objv[1]));
+        pool = Tpool_FindPool(interp, Tcl_GetString(handle));
         if (pool == nullptr) {
-            return Tpool_NotFound(interp, objv[1]);
+            return Tpool_NotFound(interp, handle);
         }
         if (count > 0) {
             ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
@@ -92,6 +101,8 @@ class TpoolJobList {
         return TCL_OK;
     }
 
+    Tcl_Obj *handle = nullptr;
+    Tcl_Obj *listVar = nullptr;  // the name of the list variable, if given
     TpoolRecord *pool = nullptr;
     Tcl_Obj *list = nullptr;
     int count = 0;
@@ -101,13 +112,13 @@ class TpoolJobList {
 
 // Sets the list variable of tpool::wait and tpool::cancel, when one is named.
 int
-Tpool_SetListVar(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Obj *list)
+Tpool_SetListVar(Tcl_Interp *interp, Tcl_Obj *listVar, Tcl_Obj *list)
 {
-    if (objc < 4) {
+    if (listVar == nullptr) {
         Tcl_DecrRefCount(list);
         return TCL_OK;
     }
-    Tcl_Obj *set = Tcl_ObjSetVar2(interp, objv[3], nullptr, list, TCL_LEAVE_ERR_MSG);
+    Tcl_Obj *set = Tcl_ObjSetVar2(interp, listVar, nullptr, list, TCL_LEAVE_ERR_MSG);
     Tcl_DecrRefCount(list);
     return set != nullptr ? TCL_OK : TCL_ERROR;
 }
@@ -261,35 +272,48 @@ Tpool_NamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     return TCL_OK;
 }
 
-// tpool::post ?-detached? ?-nowait? tpoolId script
+// tpool::post ?-detached? ?-nowait? ?-command cmd? tpoolId script
 int
 Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    static const char *const options[] = {"-detached", "-nowait", nullptr};
-    enum PostOption { OPT_DETACHED, OPT_NOWAIT };
-    static const char usage[] = "?-detached? ?-nowait? tpoolId script";
+    static const char *const options[] = {"-detached", "-nowait", "-command", nullptr};
+    enum PostOption { OPT_DETACHED, OPT_NOWAIT, OPT_COMMAND };
+    // A call without -command is told the usage it always was.
+    static const char plainUsage[] = "?-detached? ?-nowait? tpoolId script";
+    static const char usage[] = "?-detached? ?-nowait? ?-command cmd? tpoolId script";
 
-    if (objc < 3 || objc > 5) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
     int detached = 0;
     int noWait = 0;
+    Tcl_Obj *command = nullptr;
+    // The words of -command pairs, beside the five words at most of a post.
+    int commandWords = 0;
     int i = 1;
     for (; i < objc && Tcl_GetString(objv[i])[0] == '-'; i++) {
         int index = 0;
-        if (Tcl_GetIndexFromObj(nullptr, objv[i], options, "option", TCL_EXACT, &index) != TCL_OK) {
-            Tcl_WrongNumArgs(interp, 1, objv, usage);
+        if (Tcl_GetIndexFromObj(nullptr, objv[i], options, "option", TCL_EXACT, &index) != TCL_OK ||
+            // -command is an option only where its value, a handle and a
+            // script follow; elsewhere it is an unknown word, as it was.
+            (index == OPT_COMMAND && i + 3 >= objc)) {
+            Tcl_WrongNumArgs(interp, 1, objv, command != nullptr ? usage : plainUsage);
             return TCL_ERROR;
         }
-        if (static_cast<PostOption>(index) == OPT_DETACHED) {
+        switch (static_cast<PostOption>(index)) {
+        case OPT_DETACHED:
             detached = 1;
-        } else {
+            break;
+        case OPT_NOWAIT:
             noWait = 1;
+            break;
+        case OPT_COMMAND:
+            command = objv[++i];
+            commandWords += 2;
+            break;
         }
     }
-    if (objc - i < 2) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
+    // A detached job keeps no outcome, so nothing could collect it.
+    int words = objc - commandWords;
+    if (words < 3 || words > 5 || objc - i < 2 || (command != nullptr && detached)) {
+        Tcl_WrongNumArgs(interp, 1, objv, command != nullptr ? usage : plainUsage);
         return TCL_ERROR;
     }
     Tcl_Obj *handle = objv[i];
@@ -344,6 +368,10 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             int isNew = 0;
             Tcl_SetHashValue(Tcl_CreateHashEntry(&pool->pendingJobs, Tpool_IdKey(id), &isNew), job);
         }
+        if (command != nullptr) {
+            job->callbackHome = Tpool_HoldCallbackHome(interp);
+            job->callbackCommand = Thr_CopyString(Tcl_GetString(command));
+        }
         Tpool_QueueJob(job, pool);
         Tcl_ConditionNotify(&pool->cond);
     }
@@ -355,19 +383,28 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     return TCL_OK;
 }
 
-// tpool::wait tpoolId jobIdList ?listVar
+// tpool::wait ?-timeout ms? tpoolId jobIdList ?listVar?
 int
 Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
+    // -timeout is the option only where its value, a handle and a list
+    // follow; in a shorter call it is read as a handle, as it always was.
+    bool timed = objc >= 5 && std::strcmp(Tcl_GetString(objv[1]), "-timeout") == 0;
+    Tcl_WideInt timeoutMs = THR_NO_TIMEOUT;
+    if (timed && objc <= 6 && Thr_GetTimeout(interp, objv[2], &timeoutMs) != TCL_OK) {
+        return TCL_ERROR;
+    }
     TpoolJobList jobs;
-    if (jobs.Parse(interp, objc, objv) != TCL_OK ||
-        Tpool_RefuseOwnInit(interp, jobs.pool, objv[1]) != TCL_OK) {
+    if (jobs.Parse(interp, objc, objv, timed ? 3 : 1,
+                   timed ? TPOOL_TIMED_WAIT_USAGE : TPOOL_JOBLIST_USAGE) != TCL_OK ||
+        Tpool_RefuseOwnInit(interp, jobs.pool, jobs.handle) != TCL_OK) {
         return TCL_ERROR;
     }
     TpoolRecord *pool = jobs.pool;
     const int count = jobs.count;
     const int *ids = jobs.ids;
     Tcl_Obj *const *elements = jobs.elements;
+    const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
 
     Tcl_Obj *done = Tcl_NewListObj(0, nullptr);
     Tcl_Obj *pending = Tcl_NewListObj(0, nullptr);
@@ -379,7 +416,8 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         MutexGuard guard(&pool->mutex);
         // Wait until one job is complete, or none can complete any more
         // (ids never posted, collected or cancelled): waiting would never end.
-        // Woken by every completion, cancel, worker exit and teardown.
+        // Woken by every completion, cancel, worker exit and teardown, and
+        // by the time limit.
         for (;;) {
             if (pool->tearDown) {
                 tornDown = true;
@@ -391,7 +429,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 anyDone = anyDone || Tpool_IsDone(pool, ids[i]);
                 anyPending = anyPending || Tpool_IsPending(pool, ids[i]);
             }
-            if (anyDone || !anyPending) {
+            if (anyDone || !anyPending || Thr_DeadlinePassed(deadline)) {
                 break;
             }
             // Jobs left queued behind a worker that ended inside a job
@@ -404,7 +442,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 }
                 continue;
             }
-            if (!Tpool_Sleep(pool)) {
+            if (!Tpool_Sleep(pool, &deadline)) {
                 exiting = true;
                 break;
             }
@@ -424,10 +462,10 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             return Thr_Unwound(interp);
         }
         // A failed start left its error in the result.
-        return startFailed ? TCL_ERROR : Tpool_NotFound(interp, objv[1]);
+        return startFailed ? TCL_ERROR : Tpool_NotFound(interp, jobs.handle);
     }
     Tcl_IncrRefCount(done);
-    if (Tpool_SetListVar(interp, objc, objv, pending) != TCL_OK) {
+    if (Tpool_SetListVar(interp, jobs.listVar, pending) != TCL_OK) {
         Tcl_DecrRefCount(done);
         return TCL_ERROR;
     }
@@ -474,7 +512,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         // A waiter for a cancelled job must not go on waiting for it.
         Tpool_WakeAll(pool);
     }
-    int code = Tpool_SetListVar(interp, objc, objv, notCancelled);
+    int code = Tpool_SetListVar(interp, jobs.listVar, notCancelled);
     if (code == TCL_OK) {
         Tcl_SetObjResult(interp, cancelled);
     }

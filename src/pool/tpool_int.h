@@ -1,7 +1,9 @@
 // Private interface of the pool subsystem: the pool and job records, the
 // registry of pools, the job queue, the sleep-and-wake mechanism through
 // which threads wait for a pool while serving their own event loop, and the
-// worker start-up. Locks, outermost first: tpoolListMutex, a pool's mutex,
+// worker start-up, and the completion callbacks of posted jobs. Locks,
+// outermost first: tpoolListMutex, a pool's mutex, tpoolStartMutex;
+// tpoolCallbackMutex inside a pool's mutex or alone, never with
 // tpoolStartMutex. No lock is ever held while a script runs.
 #ifndef THREAD_TPOOL_INT_H
 #define THREAD_TPOOL_INT_H
@@ -28,8 +30,24 @@ constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
 
 struct TpoolRecord;
 
-extern Thr_Mutex tpoolListMutex;   // the registry, refCount of every pool
-extern Thr_Mutex tpoolStartMutex;  // start-up reports of new workers
+extern Thr_Mutex tpoolListMutex;      // the registry, refCount of every pool
+extern Thr_Mutex tpoolStartMutex;     // start-up reports of new workers
+extern Thr_Mutex tpoolCallbackMutex;  // interp and refCount of every TpoolCallbackHome
+
+// Where the completion callbacks of one interpreter go: one per interpreter
+// that has posted with -command, kept as its assoc data. Workers reach the
+// posting thread through it; only that thread runs the callbacks.
+struct TpoolCallbackHome {
+    Tcl_ThreadId threadId;  // the posting thread; constant
+    // The posting interpreter; null once it is deleted or its thread ends,
+    // after which no callback is queued or run. Written by the owner only.
+    Tcl_Interp *interp GUARDED_BY(tpoolCallbackMutex);
+    // The interpreter's link while it has one, each job posted with a
+    // callback, and each callback on its way; the last one frees the home.
+    int refCount GUARDED_BY(tpoolCallbackMutex);
+    TpoolCallbackHome *nextHome;  // the thread's list of homes (owner only)
+    TpoolCallbackHome *prevHome;
+};
 
 // One posted script. A job is in exactly one place: the queue, a worker (it
 // is running), the pool's doneJobs, or freed. Non-detached jobs are also in
@@ -44,6 +62,10 @@ struct TpoolJob {
     char *errorCodeText;   // after TCL_ERROR: owned copy of errorCode, or null
     char *errorInfoText;   // after TCL_ERROR: owned copy of errorInfo, or null
     TpoolRecord *pool;     // only in a worker's start-up block
+    // Posted with -command: the callback's home (one reference) and the
+    // command (owned). Moved to the callback once the outcome is stored.
+    TpoolCallbackHome *callbackHome;
+    char *callbackCommand;
     TpoolJob *prevPtr;     // queue link towards the older job
     TpoolJob *nextPtr;     // queue link towards the newer job
 };
@@ -149,11 +171,13 @@ void Tpool_ClearOutcome(TpoolJob *job);
 // Sleep and wake-up. Tpool_Sleep links a sleeper for the calling thread,
 // releases the pool's mutex, serves the thread's event loop until a wake-up
 // for that sleeper arrives and takes the mutex again; the caller then
-// re-examines what it waits for. It returns false, not woken, when a script
-// served meanwhile ran thread::exit: the caller gives up its wait. Tpool_WakeAll
-// wakes every sleeper of the pool; it is called on every change a sleeper may
-// wait for.
-bool Tpool_Sleep(TpoolRecord *pool) REQUIRES(pool->mutex);
+// re-examines what it waits for. With a limited deadline it also returns
+// once that has passed, woken or not. It returns false when a script served
+// meanwhile ran thread::exit: the caller gives up its wait. Tpool_WakeAll
+// wakes every sleeper of the pool; it is called on every change a sleeper
+// may wait for.
+bool Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
+    REQUIRES(pool->mutex);
 void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
 
 // Scripts and outcomes.
@@ -177,8 +201,20 @@ struct TpoolThreadState {
     int workerPhase;              // a TpoolPhase
     TpoolJob *workerJob;          // the job being run, or null
     TpoolStartBlock *startBlock;  // while starting: where to report
+    TpoolCallbackHome *callbackHomes;  // of this thread's interpreters
+    int callbackHandlerSet;       // Tpool_EndCallbacks registered for this thread
 };
 TpoolThreadState *Tpool_ThreadState();
+
+// Completion callbacks (tpool_callbacks.cpp). Tpool_HoldCallbackHome, in the
+// posting thread: the home of interp, made on first use, with a reference
+// for a new job. Tpool_QueueCallback, once the job's outcome is stored:
+// sends the callback to the posting thread, or drops it when that
+// interpreter or thread is gone. Tpool_DropCallback: the job goes without
+// finishing (cancelled, dropped at teardown, its worker ended inside it).
+TpoolCallbackHome *Tpool_HoldCallbackHome(Tcl_Interp *interp) EXCLUDES(tpoolCallbackMutex);
+void Tpool_QueueCallback(TpoolJob *job) EXCLUDES(tpoolCallbackMutex);
+void Tpool_DropCallback(TpoolJob *job) EXCLUDES(tpoolCallbackMutex);
 
 // The process exit handler.
 void Tpool_AppExit(ClientData clientData);

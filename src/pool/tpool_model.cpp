@@ -60,6 +60,13 @@ Tpool_WakeEventProc(Tcl_Event *, int)
     return 1;
 }
 
+// The timer of a limited sleep: ends the sleep in the thread's own loop.
+void
+Tpool_SleepExpired(ClientData clientData)
+{
+    *static_cast<int *>(clientData) = 1;
+}
+
 void
 Tpool_UnlinkSleeper(TpoolSleeper *sleeper, TpoolRecord *pool) REQUIRES(pool->mutex)
 {
@@ -304,6 +311,7 @@ Tpool_ClearOutcome(TpoolJob *job)
 void
 Tpool_FreeJob(TpoolJob *job)
 {
+    Tpool_DropCallback(job);
     Tpool_ClearOutcome(job);
     if (job->script != nullptr) {
         Tcl_Free(job->script);
@@ -312,7 +320,7 @@ Tpool_FreeJob(TpoolJob *job)
 }
 
 bool
-Tpool_Sleep(TpoolRecord *pool)
+Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline)
 {
     TpoolThreadState *state = Tpool_ThreadState();
     if (!state->sleeperHandlerSet) {
@@ -340,21 +348,32 @@ Tpool_Sleep(TpoolRecord *pool)
     state->sleepers = &sleeper;
 
     pool->mutex.Unlock();
+    // A limited sleep has a timer of its own in this thread's loop, so the
+    // limit ends it even when no other event comes.
+    int expired = 0;
+    Tcl_TimerToken timer = nullptr;
+    if (deadline != nullptr && deadline->limited) {
+        timer = Tcl_CreateTimerHandler(Thr_MsLeft(*deadline), Tpool_SleepExpired, &expired);
+    }
     // Woken by Tpool_WakeAll, which sets the flag and queues an event to
-    // this thread; everything else the loop serves meanwhile is the thread's
-    // own business (sends, timers, nested waits with their own sleepers).
-    // A served script that ran thread::exit ends the wait too.
-    while (!sleeper.woken.load(std::memory_order_acquire) && !Thr_Exiting()) {
+    // this thread, or by the timer; everything else the loop serves
+    // meanwhile is the thread's own business (sends, timers, nested waits
+    // with their own sleepers). A served script that ran thread::exit ends
+    // the wait too.
+    while (!sleeper.woken.load(std::memory_order_acquire) && !expired && !Thr_Exiting()) {
         Tcl_DoOneEvent(TCL_ALL_EVENTS);
+    }
+    if (timer != nullptr && !expired) {
+        Tcl_DeleteTimerHandler(timer);
     }
     state->sleepers = sleeper.outerPtr;
     pool->mutex.Lock();
-    // Wakers unlink a sleeper under the pool's mutex before they set its flag.
-    bool woken = sleeper.woken.load(std::memory_order_relaxed);
-    if (!woken) {
+    // Not woken: still linked, and a waker must not find it once this frame
+    // is gone. (A waker unlinks before it sets the flag, under the mutex.)
+    if (!sleeper.woken.load(std::memory_order_relaxed)) {
         Tpool_UnlinkSleeper(&sleeper, pool);
     }
-    return woken;
+    return !Thr_Exiting();
 }
 
 void

@@ -2,7 +2,8 @@
 // its idle timeout, the exit script, and the bookkeeping of a worker that
 // ends abruptly. Each worker has its own interpreter with the whole package
 // (a safe one for a pool that a safe interpreter created).
-// Locks: a pool's mutex, then tpoolStartMutex (never both at once here).
+// Locks: a pool's mutex, then tpoolStartMutex (never both at once here);
+// tpoolCallbackMutex inside a pool's mutex, to queue a job's callback.
 // Job, init and exit scripts always run with no lock held.
 #include <cstdint>
 
@@ -46,6 +47,8 @@ Tpool_StoreOutcome(TpoolRecord *pool, TpoolJob *job) REQUIRES(pool->mutex)
     entry = Tcl_CreateHashEntry(&pool->doneJobs,
                                 reinterpret_cast<char *>(static_cast<intptr_t>(job->id)), &isNew);
     Tcl_SetHashValue(entry, job);
+    // After the outcome is in: the callback may collect it at once.
+    Tpool_QueueCallback(job);
 }
 
 // Thread exit handler of a worker. It does nothing after a normal end; a

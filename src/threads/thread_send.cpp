@@ -43,6 +43,29 @@ Thr_AnswerDied(SendResult *result) REQUIRES(registryLock)
     Tcl_ConditionNotify(&result->done);
 }
 
+// The work of a result will never be answered from its target: a waiter
+// still there gets "target thread died", a result given up is freed.
+void
+Thr_EndResult(SendResult *result) REQUIRES(registryLock)
+{
+    if (result->abandoned) {
+        Thr_FreePendingResult(result);
+    } else {
+        Thr_AnswerDied(result);
+    }
+}
+
+// "send to thread "<id>" timed out", errorCode THREAD TIMEOUT <id>.
+void
+Thr_SendTimedOut(Tcl_Interp *interp, Tcl_ThreadId target)
+{
+    char handle[THR_HANDLE_SIZE];
+    Thr_FormatHandle(target, handle);
+    Tcl_ResetResult(interp);
+    Tcl_AppendResult(interp, "send to thread \"", handle, "\" timed out", nullptr);
+    Tcl_SetErrorCode(interp, "THREAD", "TIMEOUT", handle, nullptr);
+}
+
 // Sends the reply of an asynchronous send back to the thread that issued it.
 // Replies bypass the event-mark throttle and the error state: the serving
 // thread must never block on its client, and the reply answers work that the
@@ -183,10 +206,10 @@ Thr_PendingSweep(Tcl_ThreadId ending)
     SendResult *next = nullptr;
     for (SendResult *result = pendingResults; result != nullptr; result = next) {
         next = result->next;
-        if (result->fromThread == ending) {
+        if (result->fromThread == ending && !result->abandoned) {
             Thr_FreePendingResult(result);
         } else if (result->toThread == ending) {
-            Thr_AnswerDied(result);
+            Thr_EndResult(result);
         }
     }
 }
@@ -291,52 +314,25 @@ Thr_ForgetWaitsOn(ThreadRecord *ending)
     }
 }
 
+namespace {
+
+// What Thr_Dispatch found for a target it does not queue to at once.
+enum Thr_TargetState { THR_TARGET_SELF, THR_TARGET_MISSING, THR_TARGET_IN_ERROR };
+
+// Queues work for another registered thread; a synchronous send, and an
+// asynchronous one held back by the target's event mark, wait here with the
+// lock released only inside the waits.
 int
-Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
-             int flags)
+Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
+                   SendRequest *request, NotifyRequest *notify, int flags, Tcl_WideInt timeoutMs)
+    REQUIRES(registryLock)
 {
-    ThreadRecord *self = Thr_OwnRecord();
-    registryLock.Lock();
-    ThreadRecord *record = Thr_Lookup(target);
-    // Work for the own thread runs in the sending interpreter itself, so a
-    // safe sender may send there; any other thread it must be able to reach.
-    if (record != nullptr && target != Tcl_GetCurrentThread() && !(flags & SEND_REPORT) &&
-        !Thr_Reaches(interp, record)) {
-        record = nullptr;
-    }
-    if (record == nullptr || (record->flags & THR_IN_ERROR)) {
-        registryLock.Unlock();
-        Thr_DiscardRequest(request);
-        Thr_DiscardRequest(notify);
-        Tcl_ResetResult(interp);
-        if (record == nullptr) {
-            Thr_NoSuchThread(interp, target);
-        } else {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
-        }
-        return TCL_ERROR;
-    }
-
-    if (target == Tcl_GetCurrentThread()) {
-        registryLock.Unlock();
-        if (flags & SEND_SYNC) {
-            int code = request->runProc(interp, request);
-            Thr_DiscardRequest(request);
-            return code;
-        }
-        request->interp = interp;
-        Thr_LinkIdleSend(self, request);
-        Tcl_Preserve(interp);
-        Tcl_DoWhenIdle(Thr_RunIdle, self);
-        return TCL_OK;
-    }
-
+    Tcl_ThreadId target = record->threadId;
     // Decided before anything is queued, so that a refused wait leaves no
     // trace: the script is not run anywhere.
     int throttled = !(flags & SEND_SYNC) && record->eventMark > 0 &&
                     record->queuedEvents + 1 > record->eventMark;
     if (((flags & SEND_SYNC) || throttled) && !Thr_BeginWait(interp, self, record)) {
-        registryLock.Unlock();
         Thr_DiscardRequest(request);
         Thr_DiscardRequest(notify);
         return TCL_ERROR;
@@ -371,17 +367,31 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
             }
             Thr_EndWait(self);
         }
-        registryLock.Unlock();
         return TCL_OK;
     }
 
     Tcl_ResetResult(interp);
+    const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
     // Woken by the target when it has served the event, by the purge of the
-    // event when the target's loop ends, or by the target's exit sweep.
-    while (result->resultText == nullptr) {
-        registryLock.Wait(&result->done);
+    // event when the target's loop ends, by the target's exit sweep, or, for
+    // a limited wait, by its time limit.
+    while (result->resultText == nullptr && !Thr_DeadlinePassed(deadline)) {
+        if (deadline.limited) {
+            Tcl_Time left;
+            Thr_TimeLeft(deadline, &left);
+            registryLock.Wait(&result->done, &left);
+        } else {
+            registryLock.Wait(&result->done);
+        }
     }
     Thr_EndWait(self);
+    if (result->resultText == nullptr) {
+        // The script goes on in the target; whoever ends its event frees
+        // the result, and this thread never touches it again.
+        result->abandoned = 1;
+        Thr_SendTimedOut(interp, target);
+        return TCL_ERROR;
+    }
     int code = result->code;
     if (code == TCL_ERROR) {
         Thr_SetRemoteError(interp, result->resultText, result->errorCodeText, result->errorInfoText);
@@ -389,8 +399,58 @@ Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, Noti
         Tcl_SetObjResult(interp, Tcl_NewStringObj(result->resultText, -1));
     }
     Thr_FreePendingResult(result);
-    registryLock.Unlock();
     return code;
+}
+
+} // namespace
+
+int
+Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
+             int flags, Tcl_WideInt timeoutMs)
+{
+    ThreadRecord *self = Thr_OwnRecord();
+    Thr_TargetState state = THR_TARGET_MISSING;
+    {
+        MutexGuard guard(&registryLock);
+        ThreadRecord *record = Thr_Lookup(target);
+        // Work for the own thread runs in the sending interpreter itself, so a
+        // safe sender may send there; any other thread it must be able to reach.
+        if (record != nullptr && target != Tcl_GetCurrentThread() && !(flags & SEND_REPORT) &&
+            !Thr_Reaches(interp, record)) {
+            record = nullptr;
+        }
+        if (record == nullptr) {
+            state = THR_TARGET_MISSING;
+        } else if (record->flags & THR_IN_ERROR) {
+            state = THR_TARGET_IN_ERROR;
+        } else if (target == Tcl_GetCurrentThread()) {
+            state = THR_TARGET_SELF;
+        } else {
+            return Thr_DispatchRemote(interp, self, record, request, notify, flags, timeoutMs);
+        }
+    }
+
+    if (state != THR_TARGET_SELF) {
+        Thr_DiscardRequest(request);
+        Thr_DiscardRequest(notify);
+        Tcl_ResetResult(interp);
+        if (state == THR_TARGET_MISSING) {
+            Thr_NoSuchThread(interp, target);
+        } else {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("thread is in error", -1));
+        }
+        return TCL_ERROR;
+    }
+    if (flags & SEND_SYNC) {
+        int code = request->runProc(interp, request);
+        Thr_DiscardRequest(request);
+        return code;
+    }
+    request->interp = interp;
+    Thr_LinkIdleSend(self, request);
+    Tcl_Preserve(interp);
+    Tcl_DoWhenIdle(Thr_RunIdle, self);
+    return TCL_OK;
 }
 
 int
@@ -441,7 +501,10 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
     if (result != nullptr) {
         MutexGuard guard(&registryLock);
         if (exiting) {
-            Thr_AnswerDied(result);
+            Thr_EndResult(result);
+        } else if (result->abandoned) {
+            // The sender gave up waiting: nobody reads this answer.
+            Thr_FreePendingResult(result);
         } else if (result->resultText == nullptr) {
             Thr_FillResult(interp, code, result);
             Tcl_ConditionNotify(&result->done);
@@ -580,7 +643,7 @@ Thr_PurgeEvent(Tcl_Event *eventPtr, ClientData)
     if (event->result != nullptr) {
         // The work will never run here: answer its sender now rather than
         // when this thread exits, which may be much later.
-        Thr_AnswerDied(event->result);
+        Thr_EndResult(event->result);
     }
     SendRequest *request = event->request;
     if (request != nullptr && request->runProc == Thr_SetReplyVar) {
@@ -614,17 +677,18 @@ Thr_ReleaseDroppedReplies(ThreadRecord *record)
     }
 }
 
-// thread::send ?-async? ?-head? id script ?varName?
+// thread::send ?-async? ?-head? ?-timeout ms? id script ?varName?
 int
 Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    constexpr const char *usage = "?-async? ?-head? id script ?varName?";
+    // A call without -timeout is told the usage it always was.
+    constexpr const char *plainUsage = "?-async? ?-head? id script ?varName?";
+    constexpr const char *usage = "?-async? ?-head? ?-timeout ms? id script ?varName?";
     Thr_FirstUse(interp);
-    if (objc < 3 || objc > 6) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
-        return TCL_ERROR;
-    }
     int flags = SEND_SYNC;
+    Tcl_Obj *timeout = nullptr;
+    // The words of -timeout pairs, beside the six words at most of a send.
+    int timeoutWords = 0;
     int i = 1;
     for (; i < objc; i++) {
         const char *word = Tcl_GetString(objv[i]);
@@ -632,12 +696,23 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             flags &= ~SEND_SYNC;
         } else if (std::strcmp(word, "-head") == 0) {
             flags |= SEND_AT_HEAD;
+        } else if (std::strcmp(word, "-timeout") == 0 && i + 3 < objc) {
+            // Only where its value, an id and a script follow: in a shorter
+            // call the word is read as the handle, as it always was.
+            timeout = objv[++i];
+            timeoutWords += 2;
         } else {
             break;
         }
     }
-    if (i + 1 >= objc) {
-        Tcl_WrongNumArgs(interp, 1, objv, usage);
+    // A limit on an answer that nobody waits for means nothing.
+    int words = objc - timeoutWords;
+    if (words < 3 || words > 6 || i + 1 >= objc || (timeout != nullptr && !(flags & SEND_SYNC))) {
+        Tcl_WrongNumArgs(interp, 1, objv, timeout != nullptr ? usage : plainUsage);
+        return TCL_ERROR;
+    }
+    Tcl_WideInt timeoutMs = THR_NO_TIMEOUT;
+    if (timeout != nullptr && Thr_GetTimeout(interp, timeout, &timeoutMs) != TCL_OK) {
         return TCL_ERROR;
     }
     Tcl_ThreadId target;
@@ -663,7 +738,8 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         notify->originThread = Tcl_GetCurrentThread();
     }
 
-    int code = Thr_Dispatch(interp, target, Thr_ScriptRequest(script, scriptLength), notify, flags);
+    int code = Thr_Dispatch(interp, target, Thr_ScriptRequest(script, scriptLength), notify, flags,
+                            timeoutMs);
     if ((flags & SEND_SYNC) && varName != nullptr) {
         if (Tcl_ObjSetVar2(interp, varName, nullptr, Tcl_GetObjResult(interp), TCL_LEAVE_ERR_MSG) ==
             nullptr) {

@@ -170,6 +170,10 @@ struct SendResult {
     SendEvent *event;
     SendResult *next;
     SendResult *prev;
+    // The waiter gave up (thread::send -timeout) while the work was queued or
+    // running: the result is no longer its. Whoever ends the event (serving
+    // it, purging it, or the target's exit sweep) unlinks and frees it.
+    int abandoned;
 };
 
 // The request that sets the result variable of an asynchronous send: it goes
@@ -194,8 +198,11 @@ struct SendEvent {
 int Thr_EvalScript(Tcl_Interp *interp, SendRequest *request);
 SendRequest *Thr_ScriptRequest(const char *script, int length);
 void Thr_DiscardRequest(ClientData request);
+// A synchronous send to another thread gives up after timeoutMs
+// milliseconds (THR_NO_TIMEOUT, or any negative value: never).
 int Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request,
-                 NotifyRequest *notify, int flags) EXCLUDES(registryLock);
+                 NotifyRequest *notify, int flags, Tcl_WideInt timeoutMs = THR_NO_TIMEOUT)
+    EXCLUDES(registryLock);
 int Thr_ServeEvent(Tcl_Event *event, int flags);
 void Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result);
 void Thr_RunIdle(ClientData record);
@@ -211,7 +218,8 @@ void Thr_QueueSend(ThreadRecord *target, SendRequest *request, NotifyRequest *no
 SendResult *Thr_NewPendingResult(Tcl_ThreadId to) REQUIRES(registryLock);
 // Unlinks a SendResult from pendingResults and frees it with its texts.
 void Thr_FreePendingResult(SendResult *result) REQUIRES(registryLock);
-// Answers every wait aimed at the ending thread, drops those it made.
+// Answers every wait aimed at the ending thread, drops those it made (but
+// not those it gave up: they belong to their targets).
 void Thr_PendingSweep(Tcl_ThreadId ending) REQUIRES(registryLock);
 // Releases the interpreter holds of replies dropped by a purge (owner only,
 // lock not held).

@@ -13,7 +13,7 @@ endif()
 set(statements
     thread "deadlock: thread \"<handle>\" is waiting for this thread"
     tsv "tsv::array bind array handle"
-    tpool "tpool::post ?-detached? ?-nowait? pool script"
+    tpool "tpool::post ?-detached? ?-nowait? ?-command cmd? pool script"
     sync "thread::cond wait cond mutex ?timeout?"
     keylist "keylget listvar ?key? ?retvar | {}?"
     tsv_sqlite "tsv::array bind array sqlite:path:table")

@@ -1,7 +1,8 @@
 // The pool model seen from C: the limits tpool::create settles on and the
 // workers it starts, surplus workers idling out, holds keeping a pool alive
-// while other threads find and release it, and one wake-up reaching every
-// thread that sleeps on a pool. Waits for other threads are bounded spins.
+// while other threads find and release it, one wake-up reaching every
+// thread that sleeps on a pool, and a sleep that its time limit ends. Waits
+// for other threads are bounded spins.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -299,6 +300,29 @@ TEST(TpoolModel, OneWakeReachesEverySleeper)
         t.join();
     }
     EXPECT_EQ(linked(), 0);
+    Tpool_Unuse(pool);
+}
+
+// A sleep with a time limit ends with nothing to wake it, and takes its
+// sleeper off the pool's list: a later wake-up must not reach a frame that
+// is gone. A limit of 0 still sleeps once, and returns at once.
+TEST(TpoolModel, LimitedSleepEndsUnwokenAndUnlinked)
+{
+    TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
+    for (Tcl_WideInt ms : {Tcl_WideInt{0}, Tcl_WideInt{30}}) {
+        const Thr_Deadline deadline = Thr_DeadlineIn(ms);
+        {
+            MutexGuard guard(&pool->mutex);
+            Tpool_Sleep(pool, &deadline);
+            EXPECT_EQ(pool->sleepersHead, nullptr) << ms;
+            EXPECT_EQ(pool->sleepersTail, nullptr) << ms;
+            Tpool_WakeAll(pool);
+        }
+        EXPECT_TRUE(Thr_DeadlinePassed(deadline)) << ms;
+    }
+    // A wake-up queued for this thread is served by its loop: drain it.
+    while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
+    }
     Tpool_Unuse(pool);
 }
 
