@@ -1,0 +1,196 @@
+// Which script a thread runs, and the cancellation of it in its own thread:
+// the frames that mark a thread busy or idle, Tcl_CancelEval for a request
+// that still finds the thread busy, and the clearing of the cancellation once
+// the script it stopped has ended. Owner-only state but for the word that
+// other threads read; takes no lock.
+#include <cstddef>
+#include <cstring>
+
+#include "common/common.h"
+
+namespace {
+
+Tcl_ThreadDataKey scriptStateKey;
+
+// Tcl 8.6 has no public call that clears a cancellation: Tcl clears it only
+// when the outermost evaluation of an interpreter ends, and a thread's event
+// loop runs inside one (thread::wait). The two calls that do are in Tcl's
+// internal stub table, reached through the hooks of the public one. Its
+// layout is that of every stub table: the magic number, the hooks, then one
+// pointer per slot.
+struct Thr_IntStubsHead {
+    int magic;
+    void *hooks;
+    void (*firstSlot)();
+};
+constexpr size_t THR_SLOT_RESET_CANCELLATION = 237; // TclResetCancellation(interp, force)
+constexpr size_t THR_SLOT_CHILD_CANCEL_FLAGS = 250; // TclSetSlaveCancelFlags(interp, flags, force)
+
+using Thr_ResetCancellationProc = int(Tcl_Interp *interp, int force);
+using Thr_ChildCancelFlagsProc = void(Tcl_Interp *interp, int flags, int force);
+
+const char *
+Thr_IntStubs()
+{
+    const TclStubHooks *hooks = tclStubsPtr->hooks;
+    if (hooks == nullptr || hooks->tclIntStubs == nullptr) {
+        return nullptr;
+    }
+    auto *table = reinterpret_cast<const char *>(hooks->tclIntStubs);
+    int magic = 0;
+    std::memcpy(&magic, table + offsetof(Thr_IntStubsHead, magic), sizeof(magic));
+    return magic == TCL_STUB_MAGIC ? table : nullptr;
+}
+
+template <typename Proc>
+Proc *
+Thr_IntSlot(const char *table, size_t slot)
+{
+    Proc *proc = nullptr;
+    std::memcpy(&proc, table + offsetof(Thr_IntStubsHead, firstSlot) + slot * sizeof(void (*)()),
+                sizeof(proc));
+    return proc;
+}
+
+// Clears the cancellation of interp and of every interpreter below it, which
+// Tcl_CancelEval marked as well.
+void
+Thr_ClearCancellation(Tcl_Interp *interp)
+{
+    const char *table = Thr_IntStubs();
+    if (table == nullptr) {
+        return;
+    }
+    Thr_IntSlot<Thr_ResetCancellationProc>(table, THR_SLOT_RESET_CANCELLATION)(interp, 1);
+    Thr_IntSlot<Thr_ChildCancelFlagsProc>(table, THR_SLOT_CHILD_CANCEL_FLAGS)(interp, 0, 1);
+}
+
+// Whether interp is mainInterp or one below it.
+int
+Thr_InTree(Tcl_Interp *interp, Tcl_Interp *mainInterp)
+{
+    for (; interp != nullptr; interp = Tcl_GetMaster(interp)) {
+        if (interp == mainInterp) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The word after a turn to idle (idle 1) or to busy: the count goes up on
+// every turn but from busy to busy, which nests a script in a script.
+void
+Thr_SetIdle(Thr_ScriptState *state, unsigned idle)
+{
+    unsigned word = state->word.load(std::memory_order_relaxed);
+    if (idle || (word & 1U)) {
+        word += 2;
+    }
+    state->word.store((word & ~1U) | idle, std::memory_order_release);
+}
+
+void
+Thr_EnterFrame(Thr_ScriptFrame *frame, unsigned idle)
+{
+    Thr_ScriptState *state = Thr_OwnScriptState();
+    frame->wasIdle = state->word.load(std::memory_order_relaxed) & 1U;
+    frame->depth = ++state->depth;
+    Thr_SetIdle(state, idle);
+}
+
+} // namespace
+
+int
+Thr_CanCancelEval()
+{
+    int major = 0;
+    int minor = 0;
+    Tcl_GetVersion(&major, &minor, nullptr, nullptr);
+    return major > 8 || (major == 8 && minor >= 6);
+}
+
+Thr_ScriptState *
+Thr_OwnScriptState()
+{
+    return static_cast<Thr_ScriptState *>(
+        Tcl_GetThreadData(&scriptStateKey, sizeof(Thr_ScriptState)));
+}
+
+void
+Thr_EnterScript(Thr_ScriptFrame *frame)
+{
+    Thr_EnterFrame(frame, 0);
+}
+
+void
+Thr_EnterIdle(Thr_ScriptFrame *frame)
+{
+    Thr_EnterFrame(frame, 1);
+}
+
+void
+Thr_SettleFrame(const Thr_ScriptFrame *frame)
+{
+    Thr_ScriptState *state = Thr_OwnScriptState();
+    if (state->hitDepth == 0 || state->hitDepth < frame->depth) {
+        return;
+    }
+    // After thread::exit the cancellation is the unwinding that ends the
+    // thread: it must go on to the top level.
+    if (!Thr_Exiting()) {
+        Thr_ClearCancellation(state->hitInterp);
+    }
+    Tcl_Release(state->hitInterp);
+    state->hitInterp = nullptr;
+    state->hitDepth = 0;
+}
+
+void
+Thr_LeaveFrame(const Thr_ScriptFrame *frame)
+{
+    Thr_SettleFrame(frame);
+    Thr_ScriptState *state = Thr_OwnScriptState();
+    state->depth = frame->depth - 1;
+    Thr_SetIdle(state, frame->wasIdle);
+}
+
+unsigned
+Thr_ScriptWord(const Thr_ScriptState *state)
+{
+    return state->word.load(std::memory_order_acquire);
+}
+
+void
+Thr_CancelOwnScript(Tcl_Interp *mainInterp, Tcl_Interp *running, unsigned word, int flags,
+                    const char *message)
+{
+    Thr_ScriptState *state = Thr_OwnScriptState();
+    unsigned now = state->word.load(std::memory_order_relaxed);
+    if (Thr_Exiting() || mainInterp == nullptr || Tcl_InterpDeleted(mainInterp) || now != word) {
+        return;
+    }
+    // Idle, the thread may still run a script its event loop called (a timer
+    // or file handler): the interpreter whose bytecode was interrupted shows
+    // it. Outside every frame that proves nothing: a thread about to enter
+    // thread::wait evaluates that command.
+    if ((now & 1U) && !(state->depth > 0 && Thr_InTree(running, mainInterp))) {
+        return;
+    }
+    if (state->depth > 0) {
+        if (state->hitDepth == 0) {
+            Tcl_Preserve(mainInterp);
+            state->hitInterp = mainInterp;
+            state->hitDepth = state->depth;
+        } else if (state->depth < state->hitDepth) {
+            state->hitDepth = state->depth;
+        }
+    }
+    // Outside every frame (a thread of the host) Tcl clears the cancellation
+    // itself when the outermost evaluation ends.
+    Tcl_Obj *messageObj = nullptr;
+    if (message != nullptr) {
+        messageObj = Tcl_NewStringObj(message, -1);
+        Tcl_IncrRefCount(messageObj); // Tcl_CancelEval takes this reference
+    }
+    (void)Tcl_CancelEval(mainInterp, messageObj, nullptr, flags);
+}
