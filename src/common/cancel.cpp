@@ -93,6 +93,7 @@ void
 Thr_EnterFrame(Thr_ScriptFrame *frame, unsigned idle)
 {
     Thr_ScriptState *state = Thr_OwnScriptState();
+    frame->state = state;
     frame->wasIdle = state->word.load(std::memory_order_relaxed) & 1U;
     frame->depth = ++state->depth;
     Thr_SetIdle(state, idle);
@@ -131,7 +132,7 @@ Thr_EnterIdle(Thr_ScriptFrame *frame)
 void
 Thr_SettleFrame(const Thr_ScriptFrame *frame)
 {
-    Thr_ScriptState *state = Thr_OwnScriptState();
+    Thr_ScriptState *state = frame->state;
     if (state->hitDepth == 0 || state->hitDepth < frame->depth) {
         return;
     }
@@ -149,7 +150,7 @@ void
 Thr_LeaveFrame(const Thr_ScriptFrame *frame)
 {
     Thr_SettleFrame(frame);
-    Thr_ScriptState *state = Thr_OwnScriptState();
+    Thr_ScriptState *state = frame->state;
     state->depth = frame->depth - 1;
     Thr_SetIdle(state, frame->wasIdle);
 }

@@ -146,6 +146,7 @@ Thr_ScriptState *Thr_OwnScriptState();
 // On the caller's stack from Thr_EnterScript or Thr_EnterIdle to
 // Thr_LeaveFrame.
 struct Thr_ScriptFrame {
+    Thr_ScriptState *state; // the calling thread's
     unsigned wasIdle;
     int depth;
 };
