@@ -135,18 +135,20 @@ Thr_Main(ClientData clientData)
         (void)Thr_InitPackage(interp);
     }
 
-    // Busy from before the thread is visible, so that a cancellation asked
-    // as soon as thread::create returns finds the start script running; the
-    // default script only enters the event loop, where nothing is to stop.
     Thr_ScriptFrame frame;
-    int ownScript = handshake->script != THR_DEFAULT_SCRIPT;
-    if (ownScript) {
-        Thr_EnterScript(&frame);
-    }
+    int ownScript = 0;
     char *script = nullptr;
     int length = 0;
     {
         MutexGuard guard(&registryLock);
+        // Busy from before the thread is visible, so that a cancellation
+        // asked as soon as thread::create returns finds the start script
+        // running; the default script only enters the event loop, where
+        // there is nothing to stop.
+        ownScript = handshake->script != THR_DEFAULT_SCRIPT;
+        if (ownScript) {
+            Thr_EnterScript(&frame);
+        }
         // The hold is taken before the thread is visible, so that its start
         // script can never see it released before the creator adds it.
         record->holdCount = handshake->preserved ? 1 : 0;
