@@ -77,13 +77,15 @@ Thr_InTree(Tcl_Interp *interp, Tcl_Interp *mainInterp)
     return 0;
 }
 
-// The word after a turn to idle (idle 1) or to busy: the count goes up on
-// every turn but from busy to busy, which nests a script in a script.
+// Sets the idle bit of the word as a frame is entered or left, between
+// depths `from` and `to`. The count goes up on every change but one that
+// nests a script in a script or returns to the outer one: outside every
+// frame a thread of the host may have been waiting in an event loop.
 void
-Thr_SetIdle(Thr_ScriptState *state, unsigned idle)
+Thr_SetIdle(Thr_ScriptState *state, unsigned idle, int from, int to)
 {
     unsigned word = state->word.load(std::memory_order_relaxed);
-    if (idle || (word & 1U)) {
+    if (idle || (word & 1U) || from == 0 || to == 0) {
         word += 2;
     }
     state->word.store((word & ~1U) | idle, std::memory_order_release);
@@ -96,7 +98,7 @@ Thr_EnterFrame(Thr_ScriptFrame *frame, unsigned idle)
     frame->state = state;
     frame->wasIdle = state->word.load(std::memory_order_relaxed) & 1U;
     frame->depth = ++state->depth;
-    Thr_SetIdle(state, idle);
+    Thr_SetIdle(state, idle, frame->depth - 1, frame->depth);
 }
 
 } // namespace
@@ -152,7 +154,7 @@ Thr_LeaveFrame(const Thr_ScriptFrame *frame)
     Thr_SettleFrame(frame);
     Thr_ScriptState *state = frame->state;
     state->depth = frame->depth - 1;
-    Thr_SetIdle(state, frame->wasIdle);
+    Thr_SetIdle(state, frame->wasIdle, frame->depth, state->depth);
 }
 
 unsigned
@@ -170,11 +172,20 @@ Thr_CancelOwnScript(Tcl_Interp *mainInterp, Tcl_Interp *running, unsigned word, 
     if (Thr_Exiting() || mainInterp == nullptr || Tcl_InterpDeleted(mainInterp) || now != word) {
         return;
     }
-    // Idle, the thread may still run a script its event loop called (a timer
-    // or file handler): the interpreter whose bytecode was interrupted shows
-    // it. Outside every frame that proves nothing: a thread about to enter
-    // thread::wait evaluates that command.
-    if ((now & 1U) && !(state->depth > 0 && Thr_InTree(running, mainInterp))) {
+    // A frame of a script proves the thread busy. Elsewhere only bytecode of
+    // the main interpreter's tree that the request interrupted shows a
+    // script: one that the event loop called (a timer or file handler), or,
+    // outside every frame, one of a thread of the host, which may be waiting
+    // in an event loop at its outermost level, where a cancellation would
+    // stay for the next script. Outside every frame a thread of this
+    // library has no script but the start of thread::wait.
+    int busy = 0;
+    if (state->depth == 0) {
+        busy = !(now & 1U) && Thr_InTree(running, mainInterp);
+    } else {
+        busy = !(now & 1U) || Thr_InTree(running, mainInterp);
+    }
+    if (!busy) {
         return;
     }
     if (state->depth > 0) {

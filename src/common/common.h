@@ -132,10 +132,12 @@ int Thr_CanCancelEval();
 // stops a script only if the thread has stayed busy since it was asked, and
 // is cleared when the frame it hit ends, so the thread serves on.
 struct Thr_ScriptState {
-    // Bit 0: the thread is idle. The bits above count its turns to idle and
-    // from idle to busy, so two equal words mean no such turn in between.
-    // Written by the owner only; other threads read it to stamp a request.
-    // Zero for a thread of the host: busy outside its event loop.
+    // Bit 0: the thread is idle. The bits above count its turns to idle,
+    // from idle to busy, and into and out of its outermost frame, so two
+    // equal words mean it ran scripts all the time in between. Written by
+    // the owner only; other threads read it to stamp a request. Zero for a
+    // thread of the host: not idle, but outside every frame only the
+    // interrupted bytecode tells whether a script runs.
     std::atomic<unsigned> word;
     int depth;             // frames open; owner only
     int hitDepth;          // the outermost frame a cancellation hit, 0: none; owner only
