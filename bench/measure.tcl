@@ -115,6 +115,36 @@ proc bench::send_async {n} {
     return [expr {$n * 1e6 / $us}]
 }
 
+# Microseconds from thread::cancel of a script spinning in `while 1 {}` to
+# the moment its synchronous sender, a third thread, has the error; beside
+# the synchronous send round trip to the same thread.
+proc bench::cancel_latency {n} {
+    loadPackage
+    set t [server]
+    set sender [server {
+        proc run {t} {
+            catch {thread::send $t {tsv::set bench spin 1; while 1 {}}} m
+            list [clock microseconds] $m
+        }
+    }]
+    sendLoop $t [expr {$n / 10 + 1}]
+    set sendUs [sendLoop $t [expr {$n * 10}]]
+    set total 0
+    for {set i 0} {$i < $n} {incr i} {
+        thread::send -async $sender [list run $t] ::bench::reply
+        while {![tsv::exists bench spin]} {}
+        tsv::unset bench spin
+        set start [clock microseconds]
+        thread::cancel $t
+        vwait ::bench::reply
+        lassign $::bench::reply seen m
+        check {$m eq "eval canceled"} "the sender got \"$m\""
+        incr total [expr {$seen - $start}]
+    }
+    stop [list $t $sender]
+    return [list [expr {double($total) / $n}] $sendUs]
+}
+
 proc bench::counter {n} {
     loadPackage
     tsv::set bench c 0
@@ -439,7 +469,7 @@ proc bench::valueLoop {value command read expected n} {
 }
 
 set workloads {
-    send_sync send_async counter command_floor counter_scale queue
+    send_sync send_async cancel_latency counter command_floor counter_scale queue
     pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }

@@ -80,6 +80,9 @@ proc run::rows {} {
     lappend rows [list send.async {async send throughput: thread::send -async $t {incr ::n}} \
         [list tcl send_async [n 200000 2000]] {messages/s} \
         [list exe send_floor async [n 200000 2000]] {messages/s} {>= 0.4}]
+    lappend rows [list cancel {cancel latency: thread::cancel $t of a loop until its sync sender has the error} \
+        [list tcl cancel_latency [n 2000 20]] {µs per cancel} \
+        {same} {µs per sync round trip} {<= 3}]
     lappend rows [list counter {shared counter: tsv::incr a k, 1 thread} \
         [list tcl counter [n 2000000 20000]] {ns per op} \
         [list tcl command_floor [n 2000000 20000]] {ns per call} {<= 2.5}]

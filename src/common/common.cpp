@@ -207,6 +207,9 @@ void
 Thr_OwnTopLevel()
 {
     Thr_OwnExitState()->ownTopLevel = 1;
+    // Idle until its first script: a pool worker between jobs, a created
+    // thread before its start script.
+    Thr_OwnScriptState()->word.store(1, std::memory_order_release);
 }
 
 int

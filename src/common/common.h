@@ -1,10 +1,10 @@
 // Pieces that more than one subsystem needs, on the floor below all of them:
 // text copies and the empty-result marker, the outcome of a script kept as
 // text for another thread and handed back there, time limits of waits,
-// one-time set-up, command
-// tables, the messages several subsystems give, and the hook through which a
-// thread the package starts gets the whole package. Lock: only a Thr_Once's
-// own mutex, held while its set-up runs (the set-up may take any lock).
+// one-time set-up, command tables, the messages several subsystems give, the
+// hook through which a thread the package starts gets the whole package, and
+// which script a thread runs, for cancelling it. Lock: only a Thr_Once's own
+// mutex, held while its set-up runs (the set-up may take any lock).
 #ifndef THREAD_COMMON_H
 #define THREAD_COMMON_H
 
@@ -147,5 +147,58 @@ int Thr_Exiting();
 // Leaves the unwinding error in interp and returns TCL_ERROR; for a command
 // that ends its work early because the thread is exiting.
 int Thr_Unwound(Tcl_Interp *interp);
+
+// 1 when the core can cancel a running evaluation (Tcl 8.6 and later).
+int Thr_CanCancelEval();
+
+// ---- Which script a thread runs, for thread::cancel ----
+
+// A thread is idle while it waits in its event loop or for a pool job, and
+// busy while one of its scripts runs: a sent or posted script, a job, a start
+// script. Every change between the two is a frame the thread enters and
+// leaves, nested on its stack; a cancellation asked from another thread
+// stops a script only if the thread has stayed busy since it was asked, and
+// is cleared when the frame it hit ends, so the thread serves on.
+struct Thr_ScriptState {
+    // Bit 0: the thread is idle. The bits above count its turns to idle,
+    // from idle to busy, and into and out of its outermost frame, so two
+    // equal words mean it ran scripts all the time in between. Written by
+    // the owner only; other threads read it to stamp a request. Zero for a
+    // thread of the host: not idle, but outside every frame only the
+    // interrupted bytecode tells whether a script runs.
+    std::atomic<unsigned> word;
+    int depth;             // frames open; owner only
+    int hitDepth;          // the outermost frame a cancellation hit, 0: none; owner only
+    Tcl_Interp *hitInterp; // the interpreter it cancelled, preserved until cleared; owner only
+};
+Thr_ScriptState *Thr_OwnScriptState();
+
+// On the caller's stack from Thr_EnterScript or Thr_EnterIdle to
+// Thr_LeaveFrame.
+struct Thr_ScriptFrame {
+    Thr_ScriptState *state; // the calling thread's
+    unsigned wasIdle;
+    int depth;
+};
+
+void Thr_EnterScript(Thr_ScriptFrame *frame); // a script of the thread begins
+void Thr_EnterIdle(Thr_ScriptFrame *frame);   // the thread's event loop begins
+// Clears a cancellation that hit this frame or one inside it, now that the
+// script it stopped has ended; after thread::exit it leaves the unwinding
+// alone. The event loop calls it after each event it serves.
+void Thr_SettleFrame(const Thr_ScriptFrame *frame);
+void Thr_LeaveFrame(const Thr_ScriptFrame *frame); // settles, then restores
+
+// The calling thread's word, for a request stamped with it.
+unsigned Thr_ScriptWord(const Thr_ScriptState *state);
+
+// In the owning thread, as a request stamped with word arrives: cancels the
+// evaluation of mainInterp (and of the interpreters below it) with
+// Tcl_CancelEval's flags and message (null: Tcl's own), if the thread has
+// stayed busy since the stamp. running is the interpreter whose bytecode
+// the request interrupted, or null: a script it runs from the event loop is
+// busy too. Nothing happens while the thread is exiting.
+void Thr_CancelOwnScript(Tcl_Interp *mainInterp, Tcl_Interp *running, unsigned word, int flags,
+                         const char *message);
 
 #endif // THREAD_COMMON_H

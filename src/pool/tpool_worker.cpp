@@ -153,7 +153,10 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
         }
         state->workerJob = job;
         pool->mutex.Unlock();
+        Thr_ScriptFrame frame;
+        Thr_EnterScript(&frame);
         Tpool_RunScript(interp, job->script, job->scriptLength, job);
+        Thr_LeaveFrame(&frame);
         Tcl_Free(job->script);
         job->script = nullptr;
         if (Thr_Exiting()) {

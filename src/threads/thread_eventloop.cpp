@@ -177,6 +177,8 @@ Thr_EventLoop(Tcl_Interp *interp)
 {
     ThreadRecord *record = Thr_OwnRecord();
     int stopped = 0;
+    Thr_ScriptFrame frame;
+    Thr_EnterIdle(&frame);
     // A served script that ran thread::exit ends the loop as well; the
     // error then carries the unwinding on to the thread's top level.
     do {
@@ -188,9 +190,13 @@ Thr_EventLoop(Tcl_Interp *interp)
             }
         }
         (void)Tcl_DoOneEvent(TCL_ALL_EVENTS);
+        // A cancellation that hit a timer or file handler's script ends
+        // with it.
+        Thr_SettleFrame(&frame);
         MutexGuard guard(&registryLock);
         stopped = record->flags & THR_STOPPED;
     } while (!stopped && !Thr_Exiting());
+    Thr_LeaveFrame(&frame);
 
     {
         MutexGuard guard(&registryLock);

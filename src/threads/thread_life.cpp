@@ -57,16 +57,6 @@ Thr_IsProcessMainThread()
 #endif
 }
 
-// Cancellation that no [catch] stops arrived with Tcl 8.6.
-int
-Thr_CanUnwind()
-{
-    int major = 0;
-    int minor = 0;
-    Tcl_GetVersion(&major, &minor, nullptr, nullptr);
-    return major > 8 || (major == 8 && minor >= 6);
-}
-
 Tcl_Interp *
 Thr_RootInterp(Tcl_Interp *interp)
 {
@@ -145,10 +135,20 @@ Thr_Main(ClientData clientData)
         (void)Thr_InitPackage(interp);
     }
 
+    Thr_ScriptFrame frame;
+    int ownScript = 0;
     char *script = nullptr;
     int length = 0;
     {
         MutexGuard guard(&registryLock);
+        // Busy from before the thread is visible, so that a cancellation
+        // asked as soon as thread::create returns finds the start script
+        // running; the default script only enters the event loop, where
+        // there is nothing to stop.
+        ownScript = handshake->script != THR_DEFAULT_SCRIPT;
+        if (ownScript) {
+            Thr_EnterScript(&frame);
+        }
         // The hold is taken before the thread is visible, so that its start
         // script can never see it released before the creator adds it.
         record->holdCount = handshake->preserved ? 1 : 0;
@@ -163,6 +163,9 @@ Thr_Main(ClientData clientData)
 
     Tcl_Preserve(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
+    if (ownScript) {
+        Thr_LeaveFrame(&frame);
+    }
     // After thread::exit the error is the unwinding, not a failure.
     if (code != TCL_OK && !Thr_Exiting() && !Tcl_InterpDeleted(interp)) {
         Thr_ReportError(interp);
@@ -354,7 +357,7 @@ Thr_ExitThread(Tcl_Interp *interp)
 {
     Thr_Unregister(nullptr);
     Thr_ExitState *state = Thr_OwnExitState();
-    if (!state->ownTopLevel || !Thr_CanUnwind()) {
+    if (!state->ownTopLevel || !Thr_CanCancelEval()) {
         // A thread of the host: no top level of ours is there to end it
         // once unwound, so it ends here. The initial thread ends the whole
         // process; ending only that thread would leave the process running,
@@ -459,5 +462,6 @@ Thr_OnExit(ClientData clientData)
     }
     Thr_ReleaseDroppedReplies(record);
     Thr_CancelIdleSends(record);
+    Thr_DropCancel(record);
     Thr_UnwatchInterp(record);
 }

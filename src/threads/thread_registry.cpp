@@ -16,8 +16,10 @@ ThreadRecord *registryHead GUARDED_BY(registryLock) = nullptr;
 void
 Thr_Link(ThreadRecord *record)
 {
-    // Senders find the thread through the registry, under registryLock.
+    // Senders and cancellers find the thread through the registry, under
+    // registryLock.
     Thr_PrepareEventQueue();
+    Thr_PrepareCancel(record);
 
     if (registryHead != nullptr) {
         registryHead->prev = record;

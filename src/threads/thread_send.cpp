@@ -484,7 +484,10 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
             if (notify != nullptr) {
                 Tcl_CreateThreadExitHandler(Thr_DropNotifyOnExit, notify);
             }
+            Thr_ScriptFrame frame;
+            Thr_EnterScript(&frame);
             code = request->runProc(interp, request);
+            Thr_LeaveFrame(&frame);
             Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, request);
             if (notify != nullptr) {
                 Tcl_DeleteThreadExitHandler(Thr_DropNotifyOnExit, notify);
@@ -571,7 +574,10 @@ Thr_RunIdle(ClientData clientData)
     record->idleSendsNext = request->nextIdle;
     Tcl_Interp *interp = request->interp;
     if (!Tcl_InterpDeleted(interp)) {
+        Thr_ScriptFrame frame;
+        Thr_EnterScript(&frame);
         int code = request->runProc(interp, request);
+        Thr_LeaveFrame(&frame);
         if (code != TCL_OK && !Thr_Exiting()) {
             Thr_ReportFailure(interp, request->runProc);
         }

@@ -29,6 +29,7 @@ constexpr Thr_CommandRow thrCommands[] = {
     {"thread::transfer", Thr_TransferObjCmd},
     {"thread::detach", Thr_DetachObjCmd},
     {"thread::attach", Thr_AttachObjCmd},
+    {"thread::cancel", Thr_CancelObjCmd},
 };
 
 } // namespace

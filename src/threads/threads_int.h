@@ -72,6 +72,17 @@ struct ThreadRecord {
     SendRequest *idleSendsHead;
     SendRequest *idleSendsTail;
     SendRequest *idleSendsNext;
+    // thread::cancel. The state and the handler are set by the owner before
+    // the record is linked; the handler is marked only under registryLock
+    // while the record is linked, and deleted by the owner after it left the
+    // registry for good (Thr_OnExit). The request waits there until the
+    // handler, run in the owning thread, takes it.
+    Thr_ScriptState *scriptState;
+    Tcl_AsyncHandler cancelHandler;
+    int cancelPending GUARDED_BY(registryLock);
+    int cancelFlags GUARDED_BY(registryLock);     // for Tcl_CancelEval
+    unsigned cancelWord GUARDED_BY(registryLock); // scriptState's word when asked
+    char *cancelMessage GUARDED_BY(registryLock); // null: Tcl's own message
 };
 
 // The calling thread's record (allocated zero-filled by Tcl on first call).
@@ -114,6 +125,12 @@ ThreadRecord *Thr_LookupFrom(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(regis
 int Thr_ReachesSelf(Tcl_Interp *interp) EXCLUDES(registryLock);
 // Whether interp is the main interpreter of a THR_SAFE calling thread.
 int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
+
+// thread::cancel (thread_cancel.cpp). Thr_PrepareCancel gives the calling
+// thread's record its state and handler before it is linked; Thr_DropCancel
+// deletes them in the owning thread once the record has left the registry.
+void Thr_PrepareCancel(ThreadRecord *record);
+void Thr_DropCancel(ThreadRecord *record) EXCLUDES(registryLock);
 
 // Thread exit handler of the subsystem (clientData: emptyResultMarker or an
 // allocated start-script copy to free).
@@ -265,6 +282,7 @@ THR_COMMAND(Thr_JoinObjCmd);
 THR_COMMAND(Thr_TransferObjCmd);
 THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
+THR_COMMAND(Thr_CancelObjCmd);
 #undef THR_COMMAND
 
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
