@@ -215,10 +215,9 @@ Sv_Wake(SvWaiter *waiter) REQUIRES(waiter->bucket->lock)
 void
 Sv_ServeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
 {
-    SvBucket *bucket = queue->bucket;
     for (;;) {
         bool served = false;
-        SvArray *array = Sv_LookupArray(bucket, queue->arrayName, 0);
+        SvArray *array = Sv_LookupArray(queue->bucket, queue->arrayName, 0);
         SvItem *item = nullptr;
         if (array != nullptr) {
             Sv_HoldsArray(array); // found in the bucket held
@@ -244,7 +243,7 @@ Sv_ServeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
             if (item == nullptr) {
                 // The list is gone: made again as tsv::lappend would (a
                 // bound store may have the key, so look again after).
-                array = Sv_LookupArray(bucket, queue->arrayName, SV_MAKE_ARRAY);
+                array = Sv_LookupArray(queue->bucket, queue->arrayName, SV_MAKE_ARRAY);
                 Sv_HoldsArray(array); // made in the bucket held
                 item = Sv_FindItem(array, queue->key, SV_MAKE_ITEM);
             }
