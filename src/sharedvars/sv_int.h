@@ -1,7 +1,8 @@
 // Private interface of the sharedvars subsystem, in its files' order from
 // the bottom: the store records (buckets, arrays, elements), value copies,
-// store handlers, the store, the scoped element and array access every
-// tsv:: command goes through, and the commands with their table. Locks: each
+// store handlers, the store, the waits for blocking lists, the scoped
+// element and array access every tsv:: command goes through, and the
+// commands with their table. Locks: each
 // bucket's recursive lock guards its arrays and elements; it is the only
 // store lock a command holds (tsv::names takes them one at a time). Under
 // it, binding a store takes svBindMutex, then svRegistryMutex, which also
