@@ -254,6 +254,70 @@ proc bench::queue {n} {
     return [expr {$n * 1e6 / $us}]
 }
 
+# Items per second through a bounded blocking queue: a producer thread
+# gives with tsv::bpush (at most limit queued), this thread takes with
+# tsv::bpop; each side sleeps while it cannot go on.
+proc bench::bqueue {n limit} {
+    loadPackage
+    tsv::set benchbq k {}
+    set t [server {
+        proc produce {n limit} {
+            for {set i 1} {$i <= $n} {incr i} {
+                if {![tsv::bpush benchbq k $i $limit 10000]} {
+                    error "producer waited too long"
+                }
+            }
+        }
+    }]
+    set sum 0
+    set us [elapsed {
+        thread::send -async $t [list produce $n $limit]
+        for {set got 0} {$got < $n} {incr got} {
+            if {![tsv::bpop benchbq k v 10000]} {
+                error "consumer waited too long"
+            }
+            incr sum $v
+        }
+    }]
+    check {$sum == $n * ($n + 1) / 2} "items lost or reordered"
+    stop $t
+    return [expr {$n * 1e6 / $us}]
+}
+
+# The wake-up of a thread blocked in tsv::bpop: this thread gives a ping
+# that wakes an echo thread, which gives it back as a pong that wakes this
+# one; µs per round trip (two wake-ups), beside the round trip of a
+# synchronous thread::send to the same thread, measured after it.
+proc bench::bqueue_wake {n} {
+    loadPackage
+    set t [server {
+        proc echo {n} {
+            for {set i 0} {$i < $n} {incr i} {
+                if {![tsv::bpop benchwake ping v 10000]} {
+                    error "echo waited too long"
+                }
+                tsv::bpush benchwake pong $v 1
+            }
+        }
+    }]
+    set rounds [list [expr {$n / 10 + 1}] $n]
+    foreach rounds $rounds {
+        thread::send -async $t [list echo $rounds]
+        set us [elapsed {
+            for {set i 0} {$i < $rounds} {incr i} {
+                tsv::bpush benchwake ping $i 1
+                if {![tsv::bpop benchwake pong v 10000] || $v != $i} {
+                    error "wrong or no pong for $i"
+                }
+            }
+        }]
+    }
+    sendLoop $t [expr {$n / 10 + 1}]
+    set sendUs [sendLoop $t $n]
+    stop $t
+    return [list [expr {double($us) / $n}] $sendUs]
+}
+
 # Trivial jobs through a pool of 4 workers, four posted at a time, each
 # then waited for and collected: jobs per second.
 proc bench::pool_trivial {n} {
@@ -469,7 +533,7 @@ proc bench::valueLoop {value command read expected n} {
 }
 
 set workloads {
-    send_sync send_async cancel_latency counter command_floor counter_scale queue
+    send_sync send_async cancel_latency counter command_floor counter_scale queue bqueue bqueue_wake
     pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }

@@ -108,6 +108,12 @@ proc run::rows {} {
     lappend rows [list queue {queue: tsv::lappend producer, tsv::lpop consumer} \
         [list tcl queue [n 100000 1000]] {items/s} \
         [list exe queue_floor [n 100000 1000]] {items/s} report]
+    lappend rows [list bqueue {blocking queue: tsv::bpush producer (limit 100), tsv::bpop consumer} \
+        [list tcl bqueue [n 100000 1000] 100] {items/s} \
+        [list exe bqueue_floor [n 100000 1000] 100] {items/s} {>= 0.25}]
+    lappend rows [list bqueue.wake {blocking queue wake-up: tsv::bpush/tsv::bpop ping-pong, both sides blocked} \
+        [list tcl bqueue_wake [n 20000 200]] {µs per round trip (2 wake-ups)} \
+        {same} {µs per thread::send round trip} {<= 1.5}]
     lappend rows [list pool.trivial {pool: trivial jobs on 4 workers, post + wait + get} \
         [list tcl pool_trivial [n 20000 200]] {jobs/s} \
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]

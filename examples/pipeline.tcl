@@ -6,9 +6,9 @@
 #
 #   tclsh8.6 examples/pipeline.tcl <build dir> ?items? ?workers?
 #
-# Each queue is a shared list with a mutex and a condition variable: the
-# list commands are atomic on their own, and the mutex makes "wait while
-# empty (or full)" and the change that ends the wait exclude each other.
+# Each queue is a shared list used through tsv::bpush, which waits while
+# the list is full, and tsv::bpop, which waits while it is empty: a waiting
+# thread sleeps until another one changes the list, without polling.
 source [file join [file dirname [info script]] common.tcl]
 example::begin pipeline {?items? ?workers?} 2
 set items [example::intArg 1 items 500 0 1000000]
@@ -17,54 +17,29 @@ set capacity 16
 
 # The queue procedures, defined in every thread of the pipeline.
 set queueProcs {
-    # Appends item to the queue, first waiting while it holds `limit` items.
-    # Every wait is bounded: after ms milliseconds without room it fails.
+    # Appends item to the queue, first waiting while it holds `limit` items
+    # (0: no limit). Every wait is bounded: after ms milliseconds without
+    # room it fails.
     proc give {queue item {limit 0} {ms 10000}} {
-        lassign [tsv::get pipe sync,$queue] mutex cond
-        thread::mutex lock $mutex
-        try {
-            set deadline [expr {[clock milliseconds] + $ms}]
-            while {$limit > 0 && [tsv::llength pipe $queue] >= $limit} {
-                Wait $queue $cond $mutex $deadline
-            }
+        if {$limit == 0} {
             tsv::lpush pipe $queue $item end
-            set length [tsv::llength pipe $queue]
+        } elseif {![tsv::bpush pipe $queue $item $limit $ms]} {
+            error "queue $queue: waited too long"
+        }
+        set length [tsv::llength pipe $queue]
+        tsv::lock pipe {
             if {$length > [tsv::get pipe peak,$queue]} {
                 tsv::set pipe peak,$queue $length
             }
-            # Wakes every waiter on this queue, takers and givers alike;
-            # each checks its own condition again.
-            thread::cond notify $cond
-        } finally {
-            thread::mutex unlock $mutex
         }
     }
 
     # Takes the head of the queue, waiting (at most ms) while it is empty.
     proc take {queue {ms 10000}} {
-        lassign [tsv::get pipe sync,$queue] mutex cond
-        thread::mutex lock $mutex
-        try {
-            set deadline [expr {[clock milliseconds] + $ms}]
-            while {[tsv::llength pipe $queue] == 0} {
-                Wait $queue $cond $mutex $deadline
-            }
-            set item [tsv::lpop pipe $queue]
-            thread::cond notify $cond
-            return $item
-        } finally {
-            thread::mutex unlock $mutex
-        }
-    }
-
-    # One wait on the queue's condition, woken by give or take (or the time
-    # left before the deadline running out).
-    proc Wait {queue cond mutex deadline} {
-        set left [expr {$deadline - [clock milliseconds]}]
-        if {$left <= 0} {
+        if {![tsv::bpop pipe $queue item $ms]} {
             error "queue $queue: waited too long"
         }
-        thread::cond wait $cond $mutex $left
+        return $item
     }
 }
 eval $queueProcs
@@ -72,7 +47,6 @@ eval $queueProcs
 foreach queue {raw cooked} {
     tsv::set pipe $queue {}
     tsv::set pipe peak,$queue 0
-    tsv::set pipe sync,$queue [list [thread::mutex create] [thread::cond create]]
 }
 
 # The workers: each squares numbers until it takes the end mark, then puts
@@ -133,10 +107,4 @@ for {set w 1} {$w <= $workerCount} {incr w} {
 puts "workers: $workerCount squared them ([join $shares {, }])"
 puts "collector: received $received results, [array size seen] distinct, $twice twice;\
       sum of squares $sum (expected $expected)"
-
-foreach queue {raw cooked} {
-    lassign [tsv::get pipe sync,$queue] mutex cond
-    thread::cond destroy $cond
-    thread::mutex destroy $mutex
-}
 tsv::unset pipe

@@ -1,9 +1,11 @@
 // The scoped accesses through which every tsv:: command reaches the store:
 // an element found by name or through its handle, its word count checked,
 // its bucket held until released (with write-through) or the end of the
-// scope; or the bucket of an array name for a whole command. Lock: the one
-// bucket lock of what is named, recursive, taken before anything is looked
-// up; the lookups are the store's, run with it held.
+// scope; or the bucket of an array name for a whole command. Before either
+// lets a bucket go it serves the threads waiting for the bucket's lists
+// (sv_wait.cpp), so every change any command makes reaches them. Lock: the
+// one bucket lock of what is named, recursive, taken before anything is
+// looked up; the lookups are the store's, run with it held.
 #include "sharedvars/sv_int.h"
 
 namespace {
@@ -49,6 +51,7 @@ SvElementAccess::SvElementAccess(ClientData clientData, Tcl_Interp *interp, int 
 SvElementAccess::~SvElementAccess()
 {
     if (held_ != nullptr) {
+        Sv_ServeWaiters(held_);
         held_->lock.Unlock();
     }
 }
@@ -61,6 +64,9 @@ SvElementAccess::~SvElementAccess()
 void
 SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
 {
+    if ((flags & SV_WORDS_FIRST) && !WordsFit(clientData_ != nullptr ? 2 : 3)) {
+        return;
+    }
     if (clientData_ != nullptr) {
         // A handle call: the record's bucket never changes, so it can be
         // taken before the record is known to be live.
@@ -103,16 +109,33 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
         held_ = bucket;
     }
 
-    int n = objc_ - offset_;
-    if (words_.usage != nullptr &&
-        (n < words_.min || (words_.max >= 0 && n > words_.max) || (words_.pairs && n % 2 != 0))) {
-        Tcl_WrongNumArgs(interp_, offset_, objv_, words_.usage);
+    if (!(flags & SV_WORDS_FIRST) && !WordsFit(offset_)) {
         held_->lock.Unlock();
         held_ = nullptr;
-        code_ = TCL_ERROR;
         return;
     }
     code_ = TCL_OK;
+}
+
+// Checks the own words from offset on, with the usage message and code_
+// TCL_ERROR when they do not fit; by name, also that "array key" is there.
+bool
+SvElementAccess::WordsFit(int offset)
+{
+    offset_ = offset;
+    if (clientData_ == nullptr && objc_ < 3) {
+        Tcl_WrongNumArgs(interp_, 1, objv_, "array key ?args?");
+        code_ = TCL_ERROR;
+        return false;
+    }
+    int n = objc_ - offset;
+    if (words_.usage != nullptr &&
+        (n < words_.min || (words_.max >= 0 && n > words_.max) || (words_.pairs && n % 2 != 0))) {
+        Tcl_WrongNumArgs(interp_, offset, objv_, words_.usage);
+        code_ = TCL_ERROR;
+        return false;
+    }
+    return true;
 }
 
 bool
@@ -127,6 +150,7 @@ int
 SvElementAccess::Release(int mode)
 {
     int code = Sv_WriteThrough(interp_, item, mode);
+    Sv_ServeWaiters(item->bucket);
     item->bucket->lock.Unlock();
     held_ = nullptr;
     return code;
@@ -140,6 +164,7 @@ SvArrayAccess::SvArrayAccess(const char *name, int flags) : name_(name), bucket_
 
 SvArrayAccess::~SvArrayAccess()
 {
+    Sv_ServeWaiters(bucket_);
     bucket_->lock.Unlock();
 }
 

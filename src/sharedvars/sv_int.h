@@ -1,7 +1,8 @@
 // Private interface of the sharedvars subsystem, in its files' order from
 // the bottom: the store records (buckets, arrays, elements), value copies,
-// store handlers, the store, the scoped element and array access every
-// tsv:: command goes through, and the commands with their table. Locks: each
+// store handlers, the store, the waits for blocking lists, the scoped
+// element and array access every tsv:: command goes through, and the
+// commands with their table. Locks: each
 // bucket's recursive lock guards its arrays and elements; it is the only
 // store lock a command holds (tsv::names takes them one at a time). Under
 // it, binding a store takes svBindMutex, then svRegistryMutex, which also
@@ -24,6 +25,10 @@ constexpr int SV_ITEM_CHUNK = 100;  // element records allocated at a time per b
 // Flags of the accesses, Sv_LookupArray and Sv_FindItem.
 constexpr int SV_MAKE_ARRAY = 1; // create the array when missing
 constexpr int SV_MAKE_ITEM = 4;  // create the element, empty, when missing
+// SvElementAccess only: check the command's own words before the lookup, so
+// that they are checked on a miss too (a command that waits for a missing
+// element goes on after the miss).
+constexpr int SV_WORDS_FIRST = 8;
 
 // Modes of SvElementAccess::Release and Sv_WriteThrough.
 constexpr int SV_FAILED = -1;   // the command failed; its message is in the result
@@ -34,6 +39,7 @@ constexpr int SV_CHANGED = 1;   // the value changed: write it to a bound store
 constexpr int SV_HANDLE_SIZE = 40;
 
 struct SvItem;
+struct SvWaitQueue;
 
 // A bucket's lock: the slot of a recursive mutex, created on first lock and
 // never finalized. Wrapped so that the thread-safety analysis knows which
@@ -83,6 +89,7 @@ struct SvBucket {
     Tcl_HashTable arrays GUARDED_BY(lock);  // array name -> SvArray *
     Tcl_HashTable handles GUARDED_BY(lock); // SvItem * with a handle command -> nothing
     SvItem *freeItems GUARDED_BY(lock);     // free element records, most recently freed first
+    SvWaitQueue *waitQueues GUARDED_BY(lock); // lists of this bucket with waiting threads, or null
 };
 
 // One shared array.
@@ -259,11 +266,71 @@ void Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item) REQUIRES(item->bucke
 // made by Sv_CopyObj), which the element then owns.
 void Sv_SetItemValue(SvItem *item, Tcl_Obj *value) REQUIRES(item->bucket->lock);
 
+// The stored value, made safe to change in place: stored values are private
+// to the store, but a shared one would make Tcl's list operations panic.
+Tcl_Obj *Sv_OwnValue(SvItem *item) REQUIRES(item->bucket->lock);
+
+// The name of a live array.
+const char *Sv_ArrayName(SvArray *array) REQUIRES(array->bucket->lock);
+
 // Appends "no key array(key)" to the result.
 void Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key);
 
 // Appends "\"name\" is not a thread shared array" to the result.
 void Sv_AppendNoArray(Tcl_Interp *interp, const char *name);
+
+// ---- Waiting for a shared list (sv_wait.cpp) ----
+//
+// Threads blocked in tsv::bpop and tsv::bpush wait in queues kept per list
+// name (array and key) in the list's bucket, in the order they began to
+// wait. Whenever a command lets a bucket with waiters go, the waiters that
+// the lists now satisfy are served under the bucket: a taker is handed the
+// head element, a giver's value is appended, and only then is its thread
+// woken. So no thread wakes for nothing and a change made between a check
+// and a wait is never missed: both happen under the same bucket hold.
+// Waiters wait on the name, not the element record: unsetting the list
+// keeps takers waiting for a new list of that name, and gives givers room.
+
+enum class SvWaitKind { TAKE, GIVE };
+
+// Whether threads of kind wait for the list arrayName(key) of bucket; a new
+// command queues behind them instead of overtaking.
+bool Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvWaitKind kind)
+    REQUIRES(bucket->lock);
+
+// Serves every waiter of bucket that its list now satisfies, in waiting
+// order. Called by the accesses before they let a bucket go; cheap when the
+// bucket has no waiters.
+void Sv_ServeWaiters(SvBucket *bucket) REQUIRES(bucket->lock);
+
+// Takes the head element of item's list into *elementPtr (one reference,
+// the caller's), or leaves it null when the list is empty. TCL_ERROR with
+// Tcl's message (unless interp is null) when the value is not a list.
+int Sv_TakeHead(Tcl_Interp *interp, SvItem *item, Tcl_Obj **elementPtr) REQUIRES(item->bucket->lock);
+
+// Appends a copy of value to item's list when it has fewer than limit
+// elements; *donePtr tells whether it did. TCL_ERROR as Sv_TakeHead.
+int Sv_AppendBelow(Tcl_Interp *interp, SvItem *item, Tcl_Obj *value, int limit, int *donePtr)
+    REQUIRES(item->bucket->lock);
+
+// The waits of tsv::bpop and tsv::bpush, for a command that could not take
+// or give at once: looks again under the bucket, then queues the calling
+// thread and serves its event loop until it is served, timeout milliseconds
+// pass (negative: no limit; 0: no wait), the thread exits, the interpreter
+// is deleted or its evaluation cancelled. TCL_OK with *elementPtr (the
+// caller's reference) or *donePtr set when served, left null or 0 on a
+// time-out; TCL_ERROR with the message otherwise, nothing taken or given
+// (a value given as the wait ended stays given). Called with no bucket held
+// by the command; a wait while this thread holds the bucket (tsv::lock) is
+// an error at once, since no other thread could change the list.
+int Sv_WaitTake(Tcl_Interp *interp, const char *arrayName, const char *key, int timeout,
+                Tcl_Obj **elementPtr);
+int Sv_WaitGive(Tcl_Interp *interp, const char *arrayName, const char *key, Tcl_Obj *value,
+                int limit, int timeout, int *donePtr);
+
+// Puts a copy of element back at the head of arrayName(key), creating array
+// and key, for a taker that could not keep it; serves the waiters.
+void Sv_ReturnHead(const char *arrayName, const char *key, Tcl_Obj *element);
 
 // ---- Scoped access to an element or an array (sv_access.cpp) ----
 //
@@ -323,6 +390,7 @@ class SCOPED_CAPABILITY SvElementAccess {
 
   private:
     void Acquire(int flags);
+    bool WordsFit(int offset);
 
     ClientData clientData_;
     Tcl_Interp *interp_;

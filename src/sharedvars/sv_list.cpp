@@ -1,8 +1,10 @@
-// Shared list commands (tsv::lpop ... tsv::lset), their index syntax, the
-// nested store of tsv::lset and the copier that lets list values cross
-// threads as lists. Each command holds one bucket lock, through its
-// SvElementAccess, and nothing else; the table builder takes its own
-// once-mutex, then the store's registry mutex.
+// Shared list commands (tsv::lpop ... tsv::lset, and the blocking
+// tsv::bpop and tsv::bpush), their index syntax, the nested store of
+// tsv::lset and the copier that lets list values cross threads as lists.
+// Each command holds one bucket lock, through its SvElementAccess, and
+// nothing else; a blocking command that must wait lets it go first and
+// waits in sv_wait.cpp. The table builder takes its own once-mutex, then
+// the store's registry mutex.
 #include <atomic>
 #include <cctype>
 #include <climits>
@@ -16,20 +18,6 @@ Thr_Once svListOnce;
 
 // Access flags of the commands that create a missing array and element.
 constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
-
-// The stored value, made safe to change in place: stored values are private
-// to the store, but a shared one would make Tcl's list operations panic.
-Tcl_Obj *
-Sv_ListValue(SvItem *item) REQUIRES(item->bucket->lock)
-{
-    if (Tcl_IsShared(item->value)) {
-        Tcl_Obj *own = Tcl_DuplicateObj(item->value);
-        Tcl_IncrRefCount(own);
-        Tcl_DecrRefCount(item->value);
-        item->value = own;
-    }
-    return item->value;
-}
 
 // Clamps an insertion point to 0 ... length.
 int
@@ -111,6 +99,113 @@ Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
     Tcl_ListObjGetElements(nullptr, list, &length, &elems);
     Sv_GetListIndex(nullptr, indexObj, length - 1, indexPtr);
     return elems[*indexPtr];
+}
+
+// Reads the optional timeout word of a blocking command (absent: -1, no
+// limit); Tcl's message for a word that is no integer.
+int
+Sv_GetTimeout(Tcl_Interp *interp, const SvElementAccess &access, int at, Tcl_Obj *const objv[],
+              int *timeoutPtr)
+{
+    *timeoutPtr = -1;
+    if (access.words() <= at) {
+        return TCL_OK;
+    }
+    return Tcl_GetIntFromObj(interp, objv[access.offset() + at], timeoutPtr);
+}
+
+// Reads the limit of tsv::bpush: an integer, at least 1.
+int
+Sv_GetLimit(Tcl_Interp *interp, Tcl_Obj *limitObj, int *limitPtr)
+{
+    if (Tcl_GetIntFromObj(interp, limitObj, limitPtr) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (*limitPtr < 1) {
+        Tcl_AppendResult(interp, "bad limit \"", Tcl_GetString(limitObj),
+                         "\": must be at least 1", nullptr);
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+// The array and key a blocking command waits on, kept past the release of
+// the bucket: its words by name; through a handle, the names the element
+// has when the command starts (a wait is on names, not on a record).
+struct SvListNames {
+    Tcl_Obj *array = nullptr;
+    Tcl_Obj *key = nullptr;
+
+    SvListNames(const SvListNames &) = delete;
+    SvListNames &operator=(const SvListNames &) = delete;
+    SvListNames() = default;
+    ~SvListNames()
+    {
+        if (array != nullptr) {
+            Tcl_DecrRefCount(array);
+            Tcl_DecrRefCount(key);
+        }
+    }
+    void Keep(Tcl_Obj *arrayObj, Tcl_Obj *keyObj)
+    {
+        array = arrayObj;
+        key = keyObj;
+        Tcl_IncrRefCount(array);
+        Tcl_IncrRefCount(key);
+    }
+    void KeepOf(ClientData clientData, SvItem *item, Tcl_Obj *const objv[])
+        REQUIRES(item->bucket->lock)
+    {
+        if (clientData == nullptr) {
+            Keep(objv[1], objv[2]);
+            return;
+        }
+        Sv_HoldsArray(item->array); // a live element's array shares its bucket
+        Keep(Tcl_NewStringObj(Sv_ArrayName(item->array), -1),
+             Tcl_NewStringObj(Sv_ItemKey(item), -1));
+    }
+    const char *Array() const { return Tcl_GetString(array); }
+    const char *Key() const { return Tcl_GetString(key); }
+};
+
+// The rest of tsv::bpop once its access let the bucket go: waits when
+// nothing was taken at once, then stores the element in the variable; one
+// that cannot be set gives it back to the head of the list.
+int
+Sv_BpopFinish(Tcl_Interp *interp, const SvListNames &names, Tcl_Obj *element, int timeout,
+              Tcl_Obj *varName)
+{
+    if (element == nullptr) {
+        if (Sv_WaitTake(interp, names.Array(), names.Key(), timeout, &element) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (element == nullptr) {
+            Tcl_SetObjResult(interp, Tcl_NewIntObj(0));
+            return TCL_OK;
+        }
+    }
+    Tcl_Obj *stored = Tcl_ObjSetVar2(interp, varName, nullptr, element, TCL_LEAVE_ERR_MSG);
+    if (stored == nullptr) {
+        Sv_ReturnHead(names.Array(), names.Key(), element);
+        Tcl_DecrRefCount(element);
+        return TCL_ERROR;
+    }
+    Tcl_DecrRefCount(element);
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(1));
+    return TCL_OK;
+}
+
+// The rest of tsv::bpush once its access let the bucket go.
+int
+Sv_BpushFinish(Tcl_Interp *interp, const SvListNames &names, Tcl_Obj *value, int limit,
+               int timeout, int done)
+{
+    if (!done &&
+        Sv_WaitGive(interp, names.Array(), names.Key(), value, limit, timeout, &done) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(done));
+    return TCL_OK;
 }
 
 } // namespace
@@ -234,7 +329,7 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     int off = access.offset();
     int n = access.words();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, list, &length, &elems) != TCL_OK) {
@@ -267,7 +362,7 @@ Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     }
     int off = access.offset();
     int n = access.words();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
         return TCL_ERROR;
@@ -293,7 +388,7 @@ Sv_LappendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return TCL_ERROR;
     }
     int off = access.offset();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     for (int i = off; i < objc; i++) {
         Tcl_Obj *copy = Sv_CopyObj(objv[i]);
         Tcl_IncrRefCount(copy);
@@ -317,7 +412,7 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     int off = access.offset();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     int first = 0;
     int last = 0;
@@ -354,7 +449,7 @@ Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return TCL_ERROR;
     }
     int off = access.offset();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     int index = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
@@ -506,12 +601,98 @@ Sv_LsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     int off = access.offset();
     int n = access.words();
-    Tcl_Obj *list = Sv_ListValue(access.item);
+    Tcl_Obj *list = Sv_OwnValue(access.item);
     if (Sv_LsetPath(interp, list, n - 1, objv + off, objv[objc - 1]) == nullptr) {
         return TCL_ERROR;
     }
     Tcl_SetObjResult(interp, Sv_CopyObj(list));
     return access.Release(SV_CHANGED);
+}
+
+// tsv::bpop array key varName ?timeout?
+int
+Sv_BpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    SvElementAccess access(clientData, interp, objc, objv, SV_WORDS_FIRST,
+                           {1, 2, false, "varName ?timeout?"});
+    // A missing array or key by name is a list still to come.
+    bool missing = access.Missing() && clientData == nullptr;
+    if (!access.ok() && !missing) {
+        return TCL_ERROR;
+    }
+    Tcl_Obj *varName = objv[access.offset()];
+    int timeout = -1;
+    SvListNames names;
+    if (missing) {
+        Tcl_ResetResult(interp);
+        if (Sv_GetTimeout(interp, access, 1, objv, &timeout) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        names.Keep(objv[1], objv[2]);
+        return Sv_BpopFinish(interp, names, nullptr, timeout, varName);
+    }
+    if (Sv_GetTimeout(interp, access, 1, objv, &timeout) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    names.KeepOf(clientData, access.item, objv);
+    // Takes at once unless earlier takers wait, who come first.
+    Tcl_Obj *element = nullptr;
+    if (!Sv_HasWaiters(access.item->bucket, names.Array(), names.Key(), SvWaitKind::TAKE) &&
+        Sv_TakeHead(interp, access.item, &element) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    if (access.Release(element != nullptr ? SV_CHANGED : SV_UNCHANGED) != TCL_OK) {
+        // The store refused: the element goes back rather than be lost.
+        if (element != nullptr) {
+            Sv_ReturnHead(names.Array(), names.Key(), element);
+            Tcl_DecrRefCount(element);
+        }
+        return TCL_ERROR;
+    }
+    return Sv_BpopFinish(interp, names, element, timeout, varName);
+}
+
+// tsv::bpush array key value limit ?timeout?
+int
+Sv_BpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    SvElementAccess access(clientData, interp, objc, objv, SV_WORDS_FIRST,
+                           {2, 3, false, "value limit ?timeout?"});
+    // A missing array or key by name is made when the value goes in.
+    bool missing = access.Missing() && clientData == nullptr;
+    if (!access.ok() && !missing) {
+        return TCL_ERROR;
+    }
+    int off = access.offset();
+    Tcl_Obj *value = objv[off];
+    int limit = 0;
+    int timeout = -1;
+    SvListNames names;
+    if (missing) {
+        Tcl_ResetResult(interp);
+        if (Sv_GetLimit(interp, objv[off + 1], &limit) != TCL_OK ||
+            Sv_GetTimeout(interp, access, 2, objv, &timeout) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        names.Keep(objv[1], objv[2]);
+        return Sv_BpushFinish(interp, names, value, limit, timeout, 0);
+    }
+    if (Sv_GetLimit(interp, objv[off + 1], &limit) != TCL_OK ||
+        Sv_GetTimeout(interp, access, 2, objv, &timeout) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    names.KeepOf(clientData, access.item, objv);
+    // Appends at once unless earlier givers wait, who come first.
+    int done = 0;
+    if (!Sv_HasWaiters(access.item->bucket, names.Array(), names.Key(), SvWaitKind::GIVE) &&
+        Sv_AppendBelow(interp, access.item, value, limit, &done) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int code = access.Release(done ? SV_CHANGED : SV_UNCHANGED);
+    if (code != TCL_OK) {
+        return code;
+    }
+    return Sv_BpushFinish(interp, names, value, limit, timeout, done);
 }
 
 void
@@ -528,6 +709,8 @@ Sv_AddListCommands()
         Sv_AddCommand("lrange", Sv_LrangeObjCmd);
         Sv_AddCommand("lsearch", Sv_LsearchObjCmd);
         Sv_AddCommand("lset", Sv_LsetObjCmd);
+        Sv_AddCommand("bpop", Sv_BpopObjCmd);
+        Sv_AddCommand("bpush", Sv_BpushObjCmd);
         Sv_AddObjTypeCopier(Tcl_GetObjType("list"), Sv_CopyListObj);
     });
 }

@@ -375,6 +375,24 @@ Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item)
     Sv_SetStoreError(interp, item->array);
 }
 
+Tcl_Obj *
+Sv_OwnValue(SvItem *item)
+{
+    if (Tcl_IsShared(item->value)) {
+        Tcl_Obj *own = Tcl_DuplicateObj(item->value);
+        Tcl_IncrRefCount(own);
+        Tcl_DecrRefCount(item->value);
+        item->value = own;
+    }
+    return item->value;
+}
+
+const char *
+Sv_ArrayName(SvArray *array)
+{
+    return static_cast<const char *>(Tcl_GetHashKey(&array->bucket->arrays, array->entry));
+}
+
 void
 Sv_AppendNoKey(Tcl_Interp *interp, const char *arrayName, const char *key)
 {
