@@ -58,6 +58,10 @@ struct CAPABILITY("mutex") SvBucketLock {
         return Sp_MutexIsLockedBy(__atomic_load_n(&slot, __ATOMIC_ACQUIRE), thread) != 0;
     }
 
+    // Whether the calling thread, which holds this lock, holds it once: a
+    // release now lets the bucket go for good.
+    bool HeldOnce() const { return Sp_RecMutexLevels(&slot) == 1; }
+
     // Tells the analysis that the calling thread holds this lock, and checks
     // it at run time in debug builds: for a lock held under another name
     // (see Sv_HoldsItem).
@@ -300,7 +304,9 @@ bool Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvW
 
 // Serves every waiter of bucket that its list now satisfies, in waiting
 // order. Called by the accesses before they let a bucket go; cheap when the
-// bucket has no waiters.
+// bucket has no waiters. Only the outermost hold serves: inside tsv::lock
+// (or any longer hold) the lists change for nobody but the holder until it
+// lets the bucket go.
 void Sv_ServeWaiters(SvBucket *bucket) REQUIRES(bucket->lock);
 
 // Takes the head element of item's list into *elementPtr (one reference,

@@ -28,14 +28,11 @@ Sv_ReleaseHeldBuckets(ClientData)
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (int index = 0; index < SV_BUCKET_COUNT; index++) {
         SvBucket *bucket = Sv_Bucket(index);
-        if (bucket->lock.IsHeldBy(self)) {
-            // Changes made under the hold reach waiting threads, as when a
-            // command lets the bucket go.
-            bucket->lock.AssertHeld();
-            Sv_ServeWaiters(bucket);
-        }
         while (bucket->lock.IsHeldBy(self)) {
             bucket->lock.AssertHeld(); // as the loop's test has just seen
+            // Changes made under the hold reach waiting threads as the last
+            // level goes, as when a command lets the bucket go.
+            Sv_ServeWaiters(bucket);
             bucket->lock.Unlock();
         }
     }

@@ -528,7 +528,7 @@ Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvWaitKi
 void
 Sv_ServeWaiters(SvBucket *bucket)
 {
-    if (bucket->waitQueues == nullptr) {
+    if (bucket->waitQueues == nullptr || !bucket->lock.HeldOnce()) {
         return;
     }
     for (SvWaitQueue *queue = bucket->waitQueues; queue != nullptr;) {

@@ -365,6 +365,12 @@ Sp_RecMutexUnlock(Sp_RecMutex **slot)
     return 1;
 }
 
+int
+Sp_RecMutexLevels(Sp_RecMutex *const *slot)
+{
+    return Sp_LoadSlot(const_cast<Sp_RecMutex **>(slot))->levels;
+}
+
 void
 Sp_RecMutexFinalize(Sp_RecMutex **slot)
 {

@@ -102,6 +102,9 @@ int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
 // 1 = one level released; 0 = never created, not held, or held by another
 // thread (as for the exclusive kind, only the holder may release it).
 int Sp_RecMutexUnlock(Sp_RecMutex **slot);
+// Lock levels the calling thread holds of a recursive mutex it holds (only
+// the holder may ask: the count is its own).
+int Sp_RecMutexLevels(Sp_RecMutex *const *slot);
 void Sp_RecMutexFinalize(Sp_RecMutex **slot);
 
 // 1 = read lock taken; 0 = the caller holds the write lock.
