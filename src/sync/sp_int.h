@@ -26,6 +26,8 @@ struct SpEntryHead {
     Tcl_HashEntry *hashEntry;               // likewise
 };
 
+struct SpHold;
+
 struct SpMutexEntry {
     SpEntryHead head;
     char kind;  // 'm' exclusive, 'r' recursive, 'w' read-write; fixed at creation
@@ -34,6 +36,9 @@ struct SpMutexEntry {
         Sp_RecMutex *rec;
         Sp_RwMutex *rw;
     } primitive;
+    // Recursive kind: the hold of the thread that has it locked, null while
+    // it is free. Any thread's unlock gives back a level of this hold.
+    SpHold *recHold GUARDED_BY(head.bucket->lock);
 };
 
 struct SpCondEntry {
@@ -65,7 +70,8 @@ int Sp_DestroyCondEntry(const char *text);
 const void *Sp_EntryRecord(SpMutexEntry *entry);
 // The lock and unlock of the commands. Every level a thread takes through
 // them is given back when the thread ends, if it still holds it then; a hold
-// keeps the entry in use meanwhile.
+// keeps the entry in use meanwhile. Any thread may unlock a recursive
+// mutex, one level at a time; an exclusive one only its holder.
 int Sp_EntryLock(SpMutexEntry *entry);
 int Sp_EntryUnlock(SpMutexEntry *entry);
 

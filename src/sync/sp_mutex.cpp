@@ -355,8 +355,9 @@ int
 Sp_RecMutexUnlock(Sp_RecMutex **slot)
 {
     Sp_RecMutex *rec = Sp_LoadSlot(slot);
-    // Only the holder may release, as for the exclusive kind.
-    if (rec == nullptr || rec->holder.load(std::memory_order_relaxed) != Tcl_GetCurrentThread()) {
+    // Any thread may release a level: nothing in the lock word ties its
+    // release to the thread that took it.
+    if (rec == nullptr || rec->holder.load(std::memory_order_relaxed) == nullptr) {
         return 0;
     }
     if (--rec->levels > 0) {
