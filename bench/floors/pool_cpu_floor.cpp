@@ -48,10 +48,9 @@ RunJob(Tcl_Interp *interp, Shared *shared)
            shared->expected == Tcl_GetStringResult(interp);
 }
 
-Tcl_ThreadCreateType
-Worker(ClientData clientData)
+void
+WorkerBody(Shared *shared)
 {
-    auto *shared = static_cast<Shared *>(clientData);
     Tcl_Interp *interp = Tcl_CreateInterp();
     if (Tcl_EvalEx(interp, SPIN_PROC, -1, TCL_EVAL_GLOBAL) != TCL_OK) {
         shared->failed = true;
@@ -73,6 +72,15 @@ Worker(ClientData clientData)
         shared->gateCond.notify_all();
     }
     Tcl_DeleteInterp(interp);
+}
+
+// The work is done in a function of its own that returns before the thread
+// exits: Tcl_ExitThread does not return, and no frame with locals of its own
+// may be left by it.
+Tcl_ThreadCreateType
+Worker(ClientData clientData)
+{
+    WorkerBody(static_cast<Shared *>(clientData));
     Tcl_ExitThread(0);
     TCL_THREAD_CREATE_RETURN;
 }
