@@ -1,7 +1,9 @@
 // Private interface of the sync subsystem: the handle registries that map
 // "%cid%d" texts to mutex and condition entries. Lock order: a bucket's lock,
 // then (for the destroy check) a mutex record's guard; a bucket's lock is
-// never held across a lock, a wait or a script.
+// never held across a lock that may wait, a wait or a script. Under it a
+// recursive mutex's holder takes a further level (which never waits), and
+// levels are given back (which never waits either).
 #ifndef THREAD_SP_INT_H
 #define THREAD_SP_INT_H
 
