@@ -227,17 +227,21 @@ proc bench::concurrentRate {workers arrays n} {
 }
 
 # Items per second through a shared list: a producer thread appends with
-# tsv::lappend, this thread takes them with tsv::lpop, polling when empty.
-proc bench::queue {n} {
+# tsv::lappend (which returns the whole list) or with tsv::lpush ... end
+# (which returns nothing), this thread takes them with tsv::lpop, polling
+# when empty.
+proc bench::queue {n {append lappend}} {
     loadPackage
     tsv::set benchq k {}
-    set t [server {
+    set command [dict get {lappend {tsv::lappend benchq k $i} lpush {tsv::lpush benchq k $i end}} \
+        $append]
+    set t [server [string map [list @APPEND@ $command] {
         proc produce {n} {
             for {set i 1} {$i <= $n} {incr i} {
-                tsv::lappend benchq k $i
+                @APPEND@
             }
         }
-    }]
+    }]]
     set sum 0
     set us [elapsed {
         thread::send -async $t [list produce $n]

@@ -86,8 +86,8 @@ proc run::rows {} {
     lappend rows [list counter {shared counter: tsv::incr a k, 1 thread} \
         [list tcl counter [n 2000000 20000]] {ns per op} \
         [list tcl command_floor [n 2000000 20000]] {ns per call} {<= 2.5}]
-    foreach layout {distinct one} {
-        foreach threads {2 4} {
+    foreach {layout counts} {distinct {2 4} one {2 4 8}} {
+        foreach threads $counts {
             if {$layout eq "distinct"} {
                 set label "shared counter scaling: $threads threads, own array each"
                 set target {>= 0.75}
@@ -97,7 +97,7 @@ proc run::rows {} {
                 }
             } else {
                 set label "shared counter scaling: $threads threads, one array"
-                set target {>= 0.5}
+                set target [expr {$threads == 4 ? {>= 0.6} : {>= 0.5}}]
                 set floorUnit {ops/s (1 thread)}
             }
             lappend rows [list counter.$layout.$threads $label \
@@ -106,8 +106,11 @@ proc run::rows {} {
         }
     }
     lappend rows [list queue {queue: tsv::lappend producer, tsv::lpop consumer} \
-        [list tcl queue [n 100000 1000]] {items/s} \
+        [list tcl queue [n 100000 1000] lappend] {items/s} \
         [list exe queue_floor [n 100000 1000]] {items/s} report]
+    lappend rows [list queue.lpush {queue: tsv::lpush q k x end producer, tsv::lpop consumer} \
+        [list tcl queue [n 100000 1000] lpush] {items/s} \
+        [list exe queue_floor [n 100000 1000]] {items/s} {>= 0.3}]
     lappend rows [list bqueue {blocking queue: tsv::bpush producer (limit 100), tsv::bpop consumer} \
         [list tcl bqueue [n 100000 1000] 100] {items/s} \
         [list exe bqueue_floor [n 100000 1000] 100] {items/s} {>= 0.25}]
@@ -120,7 +123,7 @@ proc run::rows {} {
     foreach workers {1 2 4} {
         lappend rows [list pool.cpu.$workers "CPU-bound jobs on $workers worker[expr {$workers > 1 ? "s" : ""}]" \
             [list tcl pool_cpu $workers [n 400000 2000]] {× speedup} \
-            [list const [expr {min($workers, $cores)}]] {free cores} {>= 0.85}]
+            [list exe pool_cpu_floor $workers [n 400000 2000]] {× speedup (bare threads)} {>= 0.85}]
     }
     lappend rows [list thread.start {thread start: thread::create -joinable {} + thread::join} \
         [list tcl thread_start [n 300 5]] {µs per thread} \

@@ -2,7 +2,9 @@
 // "%cid%d" texts to mutex, condition and semaphore entries, and the pieces
 // the command files share. Lock order: a bucket's lock,
 // then (for the destroy check) a mutex record's guard; a bucket's lock is
-// never held across a lock, a wait or a script.
+// never held across a lock that may wait, a wait or a script. Under it a
+// recursive mutex's holder takes a further level (which never waits), and
+// levels are given back (which never waits either).
 #ifndef THREAD_SP_INT_H
 #define THREAD_SP_INT_H
 
@@ -29,6 +31,8 @@ struct SpEntryHead {
     Tcl_HashEntry *hashEntry;               // likewise
 };
 
+struct SpHold;
+
 struct SpMutexEntry {
     SpEntryHead head;
     char kind;  // 'm' exclusive, 'r' recursive, 'w' read-write; fixed at creation
@@ -37,6 +41,9 @@ struct SpMutexEntry {
         Sp_RecMutex *rec;
         Sp_RwMutex *rw;
     } primitive;
+    // Recursive kind: the hold of the thread that has it locked, null while
+    // it is free. Any thread's unlock gives back a level of this hold.
+    SpHold *recHold GUARDED_BY(head.bucket->lock);
 };
 
 struct SpCondEntry {
@@ -79,7 +86,8 @@ int Sp_DestroyEntry(SpHandleBucket *registry, const char *text, int (*busy)(SpEn
 const void *Sp_EntryRecord(SpMutexEntry *entry);
 // The lock and unlock of the commands. Every level a thread takes through
 // them is given back when the thread ends, if it still holds it then; a hold
-// keeps the entry in use meanwhile.
+// keeps the entry in use meanwhile. Any thread may unlock a recursive
+// mutex, one level at a time; an exclusive one only its holder.
 int Sp_EntryLock(SpMutexEntry *entry);
 int Sp_EntryUnlock(SpMutexEntry *entry);
 

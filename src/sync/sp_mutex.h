@@ -43,19 +43,22 @@ constexpr int SP_REC_FREE = 0;
 constexpr int SP_REC_HELD = 1;
 constexpr int SP_REC_CONTENDED = 2;  // held, and a thread may sleep waiting for it
 
-// Taken and released by the holder alone with atomic steps, without a guard:
-// it guards the store's buckets, held briefly by many threads at once.
+// Taken and released with atomic steps, without a guard: it guards the
+// store's buckets, held briefly by many threads at once.
 struct Sp_RecMutex {
     Sp_MutexKind kind;
     // The lock itself, taken by one atomic exchange while free; a waiter
     // sleeps on it and the release that sees SP_REC_CONTENDED wakes one.
     std::atomic<int> state;
-    // The thread holding state, stored once it has it and cleared before it
-    // lets go. Read without a lock: a thread finds itself here exactly while
+    // The thread holding state, stored once it has it and cleared before
+    // the last level is let go. Read without a lock: a thread finds itself here exactly while
     // it holds the mutex; for others it is a snapshot.
     std::atomic<Tcl_ThreadId> holder;
-    // Lock calls of the holder not yet matched by unlocks. Only the holder
-    // touches it; state orders one holder's writes before the next one's.
+    // Lock calls of the holder not yet matched by unlocks. Changed by the
+    // holder and by an unlock from another thread, which the caller orders
+    // with the holder's own locks and unlocks (the handle registry does so
+    // under its bucket lock); state orders one holder's writes before the
+    // next one's.
     int levels;
 };
 
@@ -99,8 +102,9 @@ int Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Tim
 // Always 1, once the caller holds it.
 int Sp_RecMutexLock(Sp_RecMutex **slot);
 int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
-// 1 = one level released; 0 = never created, not held, or held by another
-// thread (as for the exclusive kind, only the holder may release it).
+// 1 = one level released; 0 = never created or not held. Any thread may
+// release a level, not only the holder; an unlock from another thread must
+// not run at the same time as a lock or unlock of the holder (see levels).
 int Sp_RecMutexUnlock(Sp_RecMutex **slot);
 // Lock levels the calling thread holds of a recursive mutex it holds (only
 // the holder may ask: the count is its own).

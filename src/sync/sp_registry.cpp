@@ -205,18 +205,26 @@ Sp_RetainEntry(SpEntryHead *entry)
     entry->useCount++;
 }
 
-namespace {
-
-// The exclusive and recursive mutexes a thread holds, with how many levels,
-// so that its exit gives them back: only the holder may release them (an
-// exclusive one is a platform mutex), so a mutex left held by a thread that
-// has ended could never be unlocked or destroyed. Each hold keeps its entry
-// in use. A thread's list is touched by that thread alone.
+// The exclusive and recursive mutexes a thread has locked, with how many
+// levels, so that its exit gives back what it still holds: an exclusive
+// mutex is a platform mutex that only its holder may release, so one left
+// held by a thread that has ended could never be unlocked or destroyed. Each
+// hold keeps its entry in use. A hold is in its thread's list, which that
+// thread alone links, walks and frees; levels and released change under
+// the entry's bucket lock. Another thread's unlock may give back the last
+// level of a recursive mutex's hold: it marks the hold released and never
+// touches it again, and the owner frees it on its next walk.
 struct SpHold {
-    SpMutexEntry *entry;
-    int levels;
-    SpHold *next;
+    SpMutexEntry *entry;      // fixed; not used once released (the entry may be gone)
+    SpHandleBucket *bucket;   // the entry's bucket, fixed; buckets are never freed
+    int levels GUARDED_BY(bucket->lock);
+    // Set under the bucket lock, as its last step, by whoever gives back
+    // the last level; read by the owner without it.
+    std::atomic<int> released;
+    SpHold *next;             // the owner's list
 };
+
+namespace {
 
 struct SpThreadHolds {
     SpHold *holds;
@@ -231,20 +239,21 @@ Sp_OwnHolds()
     return static_cast<SpThreadHolds *>(Tcl_GetThreadData(&spHoldsKey, sizeof(SpThreadHolds)));
 }
 
-int
-Sp_PrimitiveUnlock(SpMutexEntry *entry)
+// The last level of hold is given back: the entry is no longer in use by it.
+void
+Sp_EndHold(SpHold *hold) REQUIRES(hold->bucket->lock)
 {
-    switch (entry->kind) {
-    case 'm':
-        return Sp_ExclMutexUnlock(&entry->primitive.excl);
-    case 'r':
-        return Sp_RecMutexUnlock(&entry->primitive.rec);
-    default:
-        return 0;
+    SpMutexEntry *entry = hold->entry;
+    entry->head.bucket->lock.AssertHeld(); // the hold's bucket
+    if (entry->kind == 'r') {
+        entry->recHold = nullptr;
     }
+    entry->head.useCount--;
+    hold->levels = 0;
+    hold->released.store(1, std::memory_order_release);
 }
 
-// Thread exit handler: the holder releases every level it still holds.
+// Thread exit handler: the holder gives back every level it still holds.
 void
 Sp_ReleaseHoldsOnExit(ClientData clientData)
 {
@@ -253,53 +262,68 @@ Sp_ReleaseHoldsOnExit(ClientData clientData)
     own->holds = nullptr;
     while (hold != nullptr) {
         SpHold *next = hold->next;
-        for (int i = 0; i < hold->levels; i++) {
-            (void)Sp_PrimitiveUnlock(hold->entry);
+        {
+            MutexGuard guard(&hold->bucket->lock);
+            if (!hold->released.load(std::memory_order_relaxed)) {
+                SpMutexEntry *entry = hold->entry;
+                for (int i = 0; i < hold->levels; i++) {
+                    (void)(entry->kind == 'm' ? Sp_ExclMutexUnlock(&entry->primitive.excl)
+                                              : Sp_RecMutexUnlock(&entry->primitive.rec));
+                }
+                Sp_EndHold(hold);
+            }
         }
-        Sp_ReleaseEntry(&hold->entry->head);
+        hold->~SpHold();
         Tcl_Free(reinterpret_cast<char *>(hold));
         hold = next;
     }
 }
 
-void
-Sp_NoteLocked(SpMutexEntry *entry)
+// A new hold of one level on entry, in the calling thread's list; holds that
+// other threads released are freed on the way.
+SpHold *
+Sp_NewHold(SpMutexEntry *entry)
 {
     SpThreadHolds *own = Sp_OwnHolds();
-    for (SpHold *hold = own->holds; hold != nullptr; hold = hold->next) {
-        if (hold->entry == entry) {
-            hold->levels++;
-            return;
+    for (SpHold **link = &own->holds; *link != nullptr;) {
+        SpHold *hold = *link;
+        if (hold->released.load(std::memory_order_acquire)) {
+            *link = hold->next;
+            hold->~SpHold();
+            Tcl_Free(reinterpret_cast<char *>(hold));
+        } else {
+            link = &hold->next;
         }
     }
     if (!own->exitHandlerSet) {
         Tcl_CreateThreadExitHandler(Sp_ReleaseHoldsOnExit, own);
         own->exitHandlerSet = 1;
     }
-    Sp_RetainEntry(&entry->head);
-    auto *hold = reinterpret_cast<SpHold *>(Tcl_Alloc(sizeof(SpHold)));
+    auto *hold = new (Tcl_Alloc(sizeof(SpHold))) SpHold{};
     hold->entry = entry;
-    hold->levels = 1;
+    hold->bucket = entry->head.bucket;
     hold->next = own->holds;
     own->holds = hold;
+    MutexGuard guard(&hold->bucket->lock);
+    hold->levels = 1;
+    entry->head.bucket->lock.AssertHeld(); // the hold's bucket
+    entry->head.useCount++;
+    if (entry->kind == 'r') {
+        entry->recHold = hold;
+    }
+    return hold;
 }
 
-void
-Sp_NoteUnlocked(SpMutexEntry *entry)
+// The calling thread's live hold of entry, or null.
+SpHold *
+Sp_FindOwnHold(SpMutexEntry *entry)
 {
-    SpThreadHolds *own = Sp_OwnHolds();
-    for (SpHold **link = &own->holds; *link != nullptr; link = &(*link)->next) {
-        SpHold *hold = *link;
-        if (hold->entry != entry) {
-            continue;
+    for (SpHold *hold = Sp_OwnHolds()->holds; hold != nullptr; hold = hold->next) {
+        if (hold->entry == entry && !hold->released.load(std::memory_order_acquire)) {
+            return hold;
         }
-        if (--hold->levels == 0) {
-            *link = hold->next;
-            Sp_ReleaseEntry(&entry->head);
-            Tcl_Free(reinterpret_cast<char *>(hold));
-        }
-        return;
     }
+    return nullptr;
 }
 
 } // namespace
@@ -307,31 +331,65 @@ Sp_NoteUnlocked(SpMutexEntry *entry)
 int
 Sp_EntryLock(SpMutexEntry *entry)
 {
-    int locked = 0;
     switch (entry->kind) {
     case 'm':
-        locked = Sp_ExclMutexLock(&entry->primitive.excl);
+        if (!Sp_ExclMutexLock(&entry->primitive.excl)) {
+            return 0;
+        }
         break;
-    case 'r':
-        locked = Sp_RecMutexLock(&entry->primitive.rec);
+    case 'r': {
+        // A holder's further level is taken under the bucket lock, which
+        // orders it with an unlock from another thread.
+        {
+            MutexGuard guard(&entry->head.bucket->lock);
+            SpHold *hold = entry->recHold;
+            if (hold != nullptr &&
+                Sp_MutexIsLockedBy(Sp_EntryRecord(entry), Tcl_GetCurrentThread())) {
+                hold->bucket->lock.AssertHeld(); // the entry's bucket
+                (void)Sp_RecMutexLock(&entry->primitive.rec);
+                hold->levels++;
+                return 1;
+            }
+        }
+        // Not the holder: waits until the mutex is free.
+        (void)Sp_RecMutexLock(&entry->primitive.rec);
         break;
+    }
     default:
-        break;
+        return 0;
     }
-    if (locked) {
-        Sp_NoteLocked(entry);
-    }
-    return locked;
+    (void)Sp_NewHold(entry);
+    return 1;
 }
 
 int
 Sp_EntryUnlock(SpMutexEntry *entry)
 {
-    int unlocked = Sp_PrimitiveUnlock(entry);
-    if (unlocked) {
-        Sp_NoteUnlocked(entry);
+    if (entry->kind == 'r') {
+        // The level is given back and its hold updated in one step under
+        // the bucket lock, so that a lock taken after it sees both.
+        MutexGuard guard(&entry->head.bucket->lock);
+        SpHold *hold = entry->recHold;
+        if (hold == nullptr) {
+            return 0;
+        }
+        hold->bucket->lock.AssertHeld(); // the entry's bucket
+        (void)Sp_RecMutexUnlock(&entry->primitive.rec);
+        if (--hold->levels == 0) {
+            Sp_EndHold(hold);
+        }
+        return 1;
     }
-    return unlocked;
+    if (entry->kind != 'm') {
+        return 0;
+    }
+    SpHold *hold = Sp_FindOwnHold(entry);
+    if (hold == nullptr || !Sp_ExclMutexUnlock(&entry->primitive.excl)) {
+        return 0;
+    }
+    MutexGuard guard(&hold->bucket->lock);
+    Sp_EndHold(hold);
+    return 1;
 }
 
 int

@@ -106,15 +106,43 @@ Thr_FormatHandle(Tcl_ThreadId id, char *buffer)
     std::snprintf(buffer, THR_HANDLE_SIZE, "tid%p", static_cast<void *>(id));
 }
 
+namespace {
+
+void
+Thr_DupHandle(Tcl_Obj *source, Tcl_Obj *copy)
+{
+    copy->internalRep.otherValuePtr = source->internalRep.otherValuePtr;
+    copy->typePtr = source->typePtr;
+}
+
+// A parsed thread handle: the thread id kept beside the text, so that a
+// script sending to one thread again and again parses its handle once. The
+// text stays as it was (a handle may carry extra characters after the id),
+// so the type has no string procedure; nothing else changes its value.
+const Tcl_ObjType thrHandleType = {
+    "threadhandle", nullptr, Thr_DupHandle, nullptr, nullptr,
+};
+
+} // namespace
+
 int
 Thr_ParseHandle(Tcl_Interp *interp, Tcl_Obj *handle, Tcl_ThreadId *id)
 {
+    if (handle->typePtr == &thrHandleType) {
+        *id = static_cast<Tcl_ThreadId>(handle->internalRep.otherValuePtr);
+        return TCL_OK;
+    }
     const char *text = Tcl_GetString(handle);
     void *pointer = nullptr;
     if (std::sscanf(text, "tid%p", &pointer) != 1) {
         Tcl_AppendResult(interp, "invalid thread handle \"", text, "\"", nullptr);
         return TCL_ERROR;
     }
+    if (handle->typePtr != nullptr && handle->typePtr->freeIntRepProc != nullptr) {
+        handle->typePtr->freeIntRepProc(handle);
+    }
+    handle->internalRep.otherValuePtr = pointer;
+    handle->typePtr = &thrHandleType;
     *id = static_cast<Tcl_ThreadId>(pointer);
     return TCL_OK;
 }

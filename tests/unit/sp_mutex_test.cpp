@@ -133,7 +133,7 @@ TEST(SpMutex, ExclusiveCondWaitReleasesAndRetakes)
     Sp_ExclMutexFinalize(&excl);
 }
 
-TEST(SpMutex, RecursiveCountsRefusesOthersAndBlocksThemUntilLastUnlock)
+TEST(SpMutex, RecursiveCountsAndBlocksOthersUntilLastUnlock)
 {
     Sp_RecMutex *rec = nullptr;
     for (int i = 0; i < 3; i++) {
@@ -141,8 +141,6 @@ TEST(SpMutex, RecursiveCountsRefusesOthersAndBlocksThemUntilLastUnlock)
     }
     std::atomic<bool> acquired{false};
     std::thread other([&] {
-        // Not the holder: refused, and the holder's count is left whole.
-        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 0);
         EXPECT_EQ(Sp_MutexIsLockedBy(rec, Tcl_GetCurrentThread()), 0);
         EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
         acquired = true;
@@ -160,6 +158,33 @@ TEST(SpMutex, RecursiveCountsRefusesOthersAndBlocksThemUntilLastUnlock)
     EXPECT_TRUE(acquired);
     EXPECT_EQ(Sp_RecMutexIsLocked(&rec), 0);
     EXPECT_EQ(Sp_RecMutexUnlock(&rec), 0);
+    Sp_RecMutexFinalize(&rec);
+}
+
+// Another thread gives back the holder's levels one at a time; the last one
+// frees the mutex for anyone, the holder included.
+TEST(SpMutex, RecursiveUnlockFromAnotherThreadReleasesOneLevel)
+{
+    Sp_RecMutex *rec = nullptr;
+    ASSERT_EQ(Sp_RecMutexLock(&rec), 1);
+    ASSERT_EQ(Sp_RecMutexLock(&rec), 1);
+    Tcl_ThreadId holder = Tcl_GetCurrentThread();
+    std::thread([&] {
+        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+        EXPECT_EQ(Sp_MutexIsLockedBy(rec, holder), 1);
+    }).join();
+    EXPECT_EQ(Sp_MutexIsLockedBy(rec, holder), 1);
+    std::thread([&] {
+        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+        EXPECT_EQ(Sp_RecMutexIsLocked(&rec), 0);
+        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 0);
+        EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
+        EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+    }).join();
+    EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
+    EXPECT_EQ(Sp_MutexIsLockedBy(rec, holder), 1);
+    EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+    EXPECT_EQ(Sp_RecMutexIsLocked(&rec), 0);
     Sp_RecMutexFinalize(&rec);
 }
 
