@@ -1,5 +1,5 @@
 // One-time creation of the Tcl mutexes behind Thr_Mutex, and of a thread's
-// event-queue mutex. The creation lock is a leaf: it is never held while
+// event-queue mutex; the empty event that wakes a sleeping thread. The creation lock is a leaf: it is never held while
 // another lock is taken (the mutex being created is locked with the creation
 // lock released), so it adds no edge to any lock order.
 #include <pthread.h>
@@ -18,7 +18,24 @@ Thr_KeepEvent(Tcl_Event *, ClientData)
     return 0;
 }
 
+// The event of Thr_WakeThread: it only makes Tcl_DoOneEvent return.
+int
+Thr_WakeEventProc(Tcl_Event *, int)
+{
+    return 1;
+}
+
 } // namespace
+
+void
+Thr_WakeThread(Tcl_ThreadId thread)
+{
+    auto *event = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
+    event->proc = Thr_WakeEventProc;
+    event->nextPtr = nullptr;
+    Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
+    Tcl_ThreadAlert(thread);
+}
 
 void
 Thr_MutexCreate(Thr_Mutex *m)

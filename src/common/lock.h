@@ -44,6 +44,11 @@ void Thr_MutexCreate(Thr_Mutex *m);
 // before every sender's first lookup by the lock that publishes the thread.
 void Thr_PrepareEventQueue();
 
+// Makes a Tcl_DoOneEvent of thread return: queues it an event that does
+// nothing and alerts its notifier. A waker sets the sleeper's own flag
+// first; the flag, not the event, is what the sleeper reads.
+void Thr_WakeThread(Tcl_ThreadId thread);
+
 constexpr int THR_MUTEX_NEW = 0;
 constexpr int THR_MUTEX_CREATING = 1;
 constexpr int THR_MUTEX_READY = 2;

@@ -52,14 +52,6 @@ Tpool_FreePool(TpoolRecord *pool) NO_THREAD_SAFETY_ANALYSIS
     Tcl_Free(reinterpret_cast<char *>(pool));
 }
 
-int
-Tpool_WakeEventProc(Tcl_Event *, int)
-{
-    // The sleeper's own flag was set by the waker; the event only makes the
-    // sleeping thread's Tcl_DoOneEvent return.
-    return 1;
-}
-
 // The timer of a limited sleep: ends the sleep in the thread's own loop.
 void
 Tpool_SleepExpired(ClientData clientData)
@@ -385,11 +377,7 @@ Tpool_WakeAll(TpoolRecord *pool)
         Tcl_ThreadId id = sleeper->threadId;
         // The sleeper may be gone as soon as the flag is set.
         sleeper->woken.store(1, std::memory_order_release);
-        auto *event = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
-        event->proc = Tpool_WakeEventProc;
-        event->nextPtr = nullptr;
-        Tcl_ThreadQueueEvent(id, event, TCL_QUEUE_TAIL);
-        Tcl_ThreadAlert(id);
+        Thr_WakeThread(id);
     }
 }
 

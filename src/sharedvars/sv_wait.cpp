@@ -187,14 +187,6 @@ Sv_UnlinkWaiter(SvWaiter *waiter) REQUIRES(waiter->bucket->lock)
     waiter->queue = nullptr;
 }
 
-// The wake-up only makes the waiter's Tcl_DoOneEvent return; the served
-// flag, set before the event is queued, is what the waiter reads.
-int
-Sv_WakeEventProc(Tcl_Event *, int)
-{
-    return 1;
-}
-
 // Unlinks a satisfied waiter, sets its flag and wakes its thread.
 void
 Sv_Wake(SvWaiter *waiter) REQUIRES(waiter->bucket->lock)
@@ -202,11 +194,7 @@ Sv_Wake(SvWaiter *waiter) REQUIRES(waiter->bucket->lock)
     Sv_UnlinkWaiter(waiter);
     Tcl_ThreadId thread = waiter->thread;
     waiter->served.store(1, std::memory_order_release);
-    auto *event = reinterpret_cast<Tcl_Event *>(Tcl_Alloc(sizeof(Tcl_Event)));
-    event->proc = Sv_WakeEventProc;
-    event->nextPtr = nullptr;
-    Tcl_ThreadQueueEvent(thread, event, TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(thread);
+    Thr_WakeThread(thread);
 }
 
 // Serves the waiters of one list, takers and givers alike, until neither
