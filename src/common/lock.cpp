@@ -1,7 +1,8 @@
 // One-time creation of the Tcl mutexes behind Thr_Mutex, and of a thread's
-// event-queue mutex; the empty event that wakes a sleeping thread. The creation lock is a leaf: it is never held while
-// another lock is taken (the mutex being created is locked with the creation
-// lock released), so it adds no edge to any lock order.
+// event-queue mutex; the empty event that wakes a sleeping thread. The
+// creation lock is a leaf: it is never held while another lock is taken (the
+// mutex being created is locked with the creation lock released), so it adds
+// no edge to any lock order.
 #include <pthread.h>
 
 #include "common/lock.h"
