@@ -63,7 +63,7 @@ Sv_ListItems(SvArray *array, const char *pattern, bool withValues) REQUIRES(arra
         if (withValues) {
             auto *item = static_cast<SvItem *>(Tcl_GetHashValue(entry));
             Sv_HoldsItem(item); // an element of the array, in its bucket
-            Tcl_ListObjAppendElement(nullptr, list, Sv_CopyObj(item->value));
+            Tcl_ListObjAppendElement(nullptr, list, Sv_CopyObj(Sv_ItemValue(item)));
         }
     }
     return list;

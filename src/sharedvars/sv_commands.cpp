@@ -113,7 +113,7 @@ Sv_SetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
         Tcl_SetObjResult(interp, value);
         return access.Release(SV_CHANGED);
     }
-    Tcl_SetObjResult(interp, Sv_CopyObj(access.item->value));
+    Tcl_SetObjResult(interp, Sv_CopyObj(Sv_ItemValue(access.item)));
     return TCL_OK;
 }
 
@@ -125,7 +125,7 @@ Sv_GetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     if (!access.ok()) {
         return Sv_AnswerMissing(interp, access);
     }
-    Tcl_Obj *copy = Sv_CopyObj(access.item->value);
+    Tcl_Obj *copy = Sv_CopyObj(Sv_ItemValue(access.item));
     if (access.words() == 0) {
         Tcl_SetObjResult(interp, copy);
         return TCL_OK;
@@ -205,7 +205,7 @@ Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     Tcl_Obj *count = access.words() > 0 ? objv[access.offset()] : nullptr;
     Tcl_Obj *sum = nullptr;
-    if (Sv_IncrValue(interp, access.item->value, count, &sum) != TCL_OK) {
+    if (Sv_IncrValue(interp, Sv_ItemValue(access.item), count, &sum) != TCL_OK) {
         return TCL_ERROR;
     }
     // The result is set once the bucket is free again; a refused write to
@@ -230,9 +230,9 @@ Sv_AppendObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return TCL_ERROR;
     }
     for (int i = access.offset(); i < objc; i++) {
-        Tcl_AppendObjToObj(access.item->value, objv[i]);
+        Tcl_AppendObjToObj(Sv_ItemValue(access.item), objv[i]);
     }
-    Tcl_SetObjResult(interp, Sv_CopyObj(access.item->value));
+    Tcl_SetObjResult(interp, Sv_CopyObj(Sv_ItemValue(access.item)));
     return access.Release(SV_CHANGED);
 }
 
@@ -246,10 +246,10 @@ Sv_PopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     }
     // The value is taken over, not copied: once the element is gone this
     // thread is its only holder.
-    Tcl_Obj *value = access.item->value;
-    access.item->value = nullptr;
+    Tcl_Obj *value = Sv_ItemValue(access.item);
+    access.item->stored = nullptr;
     if (Sv_DeleteItem(access.item) != 0) {
-        access.item->value = value;
+        access.item->stored = value;
         Sv_SetItemStoreError(interp, access.item);
         return TCL_ERROR;
     }

@@ -112,7 +112,14 @@ struct SvItem {
     SvArray *array GUARDED_BY(bucket->lock);        // null while free
     Tcl_HashEntry *entry GUARDED_BY(bucket->lock);  // in array->items; null while free
     Tcl_HashEntry *handle GUARDED_BY(bucket->lock); // in bucket->handles, or null
-    Tcl_Obj *value GUARDED_BY(bucket->lock);        // private copy, reference count 1
+    // The private copy (reference count 1), or null while tsv::pop takes it
+    // over. A list from which tsv::lpop or tsv::bpop took head elements may
+    // keep the first `dropped` slots as empty placeholders, so that taking
+    // the head of a long queue costs no move of the rest: read the value only
+    // through Sv_ItemValue or Sv_OwnValue, which drop them first, or through
+    // the few list functions below that skip them.
+    Tcl_Obj *stored GUARDED_BY(bucket->lock);
+    int dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
     SvItem *nextFree GUARDED_BY(bucket->lock);      // free-list link
 };
 
@@ -270,9 +277,33 @@ void Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item) REQUIRES(item->bucke
 // made by Sv_CopyObj), which the element then owns.
 void Sv_SetItemValue(SvItem *item, Tcl_Obj *value) REQUIRES(item->bucket->lock);
 
-// The stored value, made safe to change in place: stored values are private
-// to the store, but a shared one would make Tcl's list operations panic.
+// The value every command sees: the stored value with the placeholders
+// left by head takings dropped (one move of the rest, so a list is compacted
+// at most once per as many takings as elements it keeps).
+Tcl_Obj *Sv_ItemValue(SvItem *item) REQUIRES(item->bucket->lock);
+
+// The same, made safe to change in place: stored values are private to the
+// store, but a shared one would make Tcl's list operations panic.
 Tcl_Obj *Sv_OwnValue(SvItem *item) REQUIRES(item->bucket->lock);
+
+// The functions that know of the placeholders, for the commands of a queue
+// (tsv::lpop, tsv::lpush, tsv::llength, tsv::bpop, tsv::bpush): each sees
+// the list Sv_ItemValue would give and fails as Tcl's list functions do on
+// it (message unless interp is null) when the value is not a list.
+//
+// The number of elements in *lengthPtr.
+int Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr) REQUIRES(item->bucket->lock);
+
+// Takes element index (0 ... length - 1) out of the list into *elementPtr
+// (one reference, the caller's). Taking the head leaves a placeholder while
+// the placeholders are fewer than the elements kept: amortised constant time.
+int Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
+    REQUIRES(item->bucket->lock);
+
+// Inserts element (the list takes a reference of its own) before element
+// index (0 ... length).
+int Sv_ListInsert(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj *element)
+    REQUIRES(item->bucket->lock);
 
 // The name of a live array.
 const char *Sv_ArrayName(SvArray *array) REQUIRES(array->bucket->lock);

@@ -33,7 +33,7 @@ Sv_KeylkeysObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     int off = access.offset();
     const char *path = off < objc ? Tcl_GetString(objv[off]) : nullptr;
     Tcl_Obj *keysPtr = nullptr;
-    int code = Keyl_Keys(interp, access.item->value, path, &keysPtr);
+    int code = Keyl_Keys(interp, Sv_ItemValue(access.item), path, &keysPtr);
     if (code == TCL_BREAK) {
         return Sv_KeylNotFound(interp, path);
     }
@@ -57,7 +57,7 @@ Sv_KeylsetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     for (int i = off; i < objc; i += 2) {
         Tcl_Obj *copyPtr = Sv_CopyObj(objv[i + 1]);
         Tcl_IncrRefCount(copyPtr);
-        int code = Keyl_Set(interp, access.item->value, Tcl_GetString(objv[i]), copyPtr);
+        int code = Keyl_Set(interp, Sv_ItemValue(access.item), Tcl_GetString(objv[i]), copyPtr);
         Tcl_DecrRefCount(copyPtr);
         if (code != TCL_OK) {
             return TCL_ERROR;
@@ -84,7 +84,7 @@ Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     const char *path = Tcl_GetString(objv[off]);
     Tcl_Obj *valuePtr = nullptr;
-    int code = Keyl_Get(interp, access.item->value, path, &valuePtr);
+    int code = Keyl_Get(interp, Sv_ItemValue(access.item), path, &valuePtr);
     if (code == TCL_ERROR) {
         return TCL_ERROR;
     }
@@ -131,7 +131,7 @@ Sv_KeyldelObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     int off = access.offset();
     for (int i = off; i < objc; i++) {
         const char *path = Tcl_GetString(objv[i]);
-        int code = Keyl_Delete(interp, access.item->value, path);
+        int code = Keyl_Delete(interp, Sv_ItemValue(access.item), path);
         if (code == TCL_BREAK) {
             return Sv_KeylNotFound(interp, path);
         }

@@ -329,10 +329,8 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     int off = access.offset();
     int n = access.words();
-    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
-    Tcl_Obj **elems = nullptr;
-    if (Tcl_ListObjGetElements(interp, list, &length, &elems) != TCL_OK) {
+    if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
     int index = 0;
@@ -340,11 +338,8 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_ERROR;
     }
     if (index >= 0 && index < length) {
-        // The removed element goes to the caller itself: once out of the
-        // list nothing else in the store can reach it.
-        Tcl_Obj *popped = elems[index];
-        Tcl_IncrRefCount(popped);
-        Tcl_ListObjReplace(nullptr, list, index, 1, 0, nullptr);
+        Tcl_Obj *popped = nullptr;
+        Sv_ListTake(nullptr, access.item, index, &popped);
         Tcl_SetObjResult(interp, popped);
         Tcl_DecrRefCount(popped);
     }
@@ -362,9 +357,8 @@ Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
     }
     int off = access.offset();
     int n = access.words();
-    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
+    if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
     int index = 0;
@@ -372,7 +366,11 @@ Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *con
         return TCL_ERROR;
     }
     index = Sv_ClampInsert(index, length);
-    if (Sv_ListReplaceWithCopies(interp, list, index, 0, 1, objv + off) != TCL_OK) {
+    Tcl_Obj *copy = Sv_CopyObj(objv[off]);
+    Tcl_IncrRefCount(copy);
+    int status = Sv_ListInsert(interp, access.item, index, copy);
+    Tcl_DecrRefCount(copy);
+    if (status != TCL_OK) {
         return TCL_ERROR;
     }
     return access.Release(SV_CHANGED);
@@ -473,7 +471,7 @@ Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return TCL_ERROR;
     }
     int length = 0;
-    int status = Tcl_ListObjLength(interp, access.item->value, &length);
+    int status = Sv_ListLength(interp, access.item, &length);
     if (status == TCL_OK) {
         Tcl_SetObjResult(interp, Tcl_NewIntObj(length));
     }
@@ -492,7 +490,7 @@ Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int index = 0;
-    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK ||
+    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -515,7 +513,7 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     Tcl_Obj **elems = nullptr;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK ||
+    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
         return TCL_ERROR;
@@ -557,7 +555,7 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     Tcl_Obj *patternObj = objv[objc - 1];
     int length = 0;
     Tcl_Obj **elems = nullptr;
-    if (Tcl_ListObjGetElements(interp, access.item->value, &length, &elems) != TCL_OK) {
+    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
     int patternLength = 0;

@@ -63,7 +63,8 @@ Sv_PutRecord(SvItem *item) REQUIRES(item->bucket->lock)
     item->array = nullptr;
     item->entry = nullptr;
     item->handle = nullptr;
-    item->value = nullptr;
+    item->stored = nullptr;
+    item->dropped = 0;
     item->nextFree = item->bucket->freeItems;
     item->bucket->freeItems = item;
 }
@@ -180,7 +181,8 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
     item->array = array;
     item->entry = entry;
     item->handle = nullptr;
-    item->value = value;
+    item->stored = value;
+    item->dropped = 0;
     Tcl_IncrRefCount(value);
     Tcl_SetHashValue(entry, item);
     return item;
@@ -203,7 +205,7 @@ Sv_WriteThrough(Tcl_Interp *interp, SvItem *item, int mode)
         if (array->store == nullptr) {
             return TCL_OK;
         }
-        if (Sv_StoreSave(array->store, Sv_ItemKey(item), item->value) != 0) {
+        if (Sv_StoreSave(array->store, Sv_ItemKey(item), Sv_ItemValue(item)) != 0) {
             Sv_SetStoreError(interp, array);
             return TCL_ERROR;
         }
@@ -225,10 +227,11 @@ void
 Sv_SetItemValue(SvItem *item, Tcl_Obj *value)
 {
     Tcl_IncrRefCount(value);
-    if (item->value != nullptr) {
-        Tcl_DecrRefCount(item->value);
+    if (item->stored != nullptr) {
+        Tcl_DecrRefCount(item->stored);
     }
-    item->value = value;
+    item->stored = value;
+    item->dropped = 0;
 }
 
 int
@@ -239,8 +242,8 @@ Sv_DeleteItem(SvItem *item)
     if (array->store != nullptr && Sv_StoreRemove(array->store, Sv_ItemKey(item)) != 0) {
         return 1;
     }
-    if (item->value != nullptr) {
-        Tcl_DecrRefCount(item->value);
+    if (item->stored != nullptr) {
+        Tcl_DecrRefCount(item->stored);
     }
     if (item->handle != nullptr) {
         // Every handle command naming this record answers "key has been
@@ -375,16 +378,91 @@ Sv_SetItemStoreError(Tcl_Interp *interp, SvItem *item)
     Sv_SetStoreError(interp, item->array);
 }
 
+// The stored value, unshared, placeholders and all.
+Tcl_Obj *
+Sv_OwnStored(SvItem *item) REQUIRES(item->bucket->lock)
+{
+    if (Tcl_IsShared(item->stored)) {
+        Tcl_Obj *own = Tcl_DuplicateObj(item->stored);
+        Tcl_IncrRefCount(own);
+        Tcl_DecrRefCount(item->stored);
+        item->stored = own;
+    }
+    return item->stored;
+}
+
+// Drops the placeholders. A value with placeholders was a list when they
+// were left, and only the functions here have touched it since.
+void
+Sv_DropPlaceholders(SvItem *item) REQUIRES(item->bucket->lock)
+{
+    if (item->dropped > 0) {
+        Tcl_ListObjReplace(nullptr, Sv_OwnStored(item), 0, item->dropped, 0, nullptr);
+        item->dropped = 0;
+    }
+}
+
+Tcl_Obj *
+Sv_ItemValue(SvItem *item)
+{
+    Sv_DropPlaceholders(item);
+    return item->stored;
+}
+
 Tcl_Obj *
 Sv_OwnValue(SvItem *item)
 {
-    if (Tcl_IsShared(item->value)) {
-        Tcl_Obj *own = Tcl_DuplicateObj(item->value);
-        Tcl_IncrRefCount(own);
-        Tcl_DecrRefCount(item->value);
-        item->value = own;
+    Sv_DropPlaceholders(item);
+    return Sv_OwnStored(item);
+}
+
+int
+Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
+{
+    int total = 0;
+    if (Tcl_ListObjLength(interp, item->stored, &total) != TCL_OK) {
+        return TCL_ERROR;
     }
-    return item->value;
+    *lengthPtr = total - item->dropped;
+    return TCL_OK;
+}
+
+int
+Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
+{
+    Tcl_Obj *list = Sv_OwnStored(item);
+    int total = 0;
+    Tcl_Obj **elems = nullptr;
+    if (Tcl_ListObjGetElements(interp, list, &total, &elems) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // The element goes to the caller itself: once out of the list nothing
+    // else in the store reaches it, so no slot of the list may keep it.
+    int at = item->dropped + index;
+    Tcl_Obj *element = elems[at];
+    Tcl_IncrRefCount(element);
+    int kept = total - at - 1;
+    if (index == 0 && kept > item->dropped + 1) {
+        // Replacing one slot by one moves nothing.
+        Tcl_Obj *placeholder = Tcl_NewObj();
+        Tcl_ListObjReplace(nullptr, list, at, 1, 1, &placeholder);
+        item->dropped++;
+    } else if (index == 0) {
+        // Few elements are left behind the head: moving them costs no more
+        // than the takings that left the placeholders.
+        Tcl_ListObjReplace(nullptr, list, 0, at + 1, 0, nullptr);
+        item->dropped = 0;
+    } else {
+        Tcl_ListObjReplace(nullptr, list, at, 1, 0, nullptr);
+    }
+    *elementPtr = element;
+    return TCL_OK;
+}
+
+int
+Sv_ListInsert(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj *element)
+{
+    return Tcl_ListObjReplace(interp, Sv_OwnStored(item), item->dropped + index, 0, 1, &element);
 }
 
 const char *

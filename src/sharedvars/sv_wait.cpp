@@ -237,11 +237,10 @@ Sv_ServeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
             }
             Sv_HoldsItem(item);
             int length = 0;
-            if (Tcl_ListObjLength(nullptr, item->value, &length) != TCL_OK ||
-                length >= giver->limit) {
+            if (Sv_ListLength(nullptr, item, &length) != TCL_OK || length >= giver->limit) {
                 break;
             }
-            Tcl_ListObjAppendElement(nullptr, Sv_OwnValue(item), giver->value);
+            Sv_ListInsert(nullptr, item, length, giver->value);
             Tcl_DecrRefCount(giver->value);
             giver->value = nullptr;
             Sv_Wake(giver);
@@ -268,7 +267,7 @@ Sv_PutBackHead(SvBucket *bucket, const char *arrayName, const char *key, Tcl_Obj
     Sv_HoldsArray(array); // made in the bucket held
     SvItem *item = Sv_FindItem(array, key, SV_MAKE_ITEM);
     Sv_HoldsItem(item);
-    if (Tcl_ListObjReplace(nullptr, Sv_OwnValue(item), 0, 0, 1, &element) == TCL_OK) {
+    if (Sv_ListInsert(nullptr, item, 0, element) == TCL_OK) {
         Sv_WriteThrough(nullptr, item, SV_CHANGED);
     }
     Tcl_DecrRefCount(element);
@@ -531,33 +530,23 @@ int
 Sv_TakeHead(Tcl_Interp *interp, SvItem *item, Tcl_Obj **elementPtr)
 {
     *elementPtr = nullptr;
-    Tcl_Obj *list = Sv_OwnValue(item);
     int length = 0;
-    Tcl_Obj **elems = nullptr;
-    if (Tcl_ListObjGetElements(interp, list, &length, &elems) != TCL_OK) {
+    if (Sv_ListLength(interp, item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
-    if (length > 0) {
-        // Once out of the list nothing else in the store reaches it.
-        Tcl_Obj *head = elems[0];
-        Tcl_IncrRefCount(head);
-        Tcl_ListObjReplace(nullptr, list, 0, 1, 0, nullptr);
-        *elementPtr = head;
-    }
-    return TCL_OK;
+    return length > 0 ? Sv_ListTake(interp, item, 0, elementPtr) : TCL_OK;
 }
 
 int
 Sv_AppendBelow(Tcl_Interp *interp, SvItem *item, Tcl_Obj *value, int limit, int *donePtr)
 {
     *donePtr = 0;
-    Tcl_Obj *list = Sv_OwnValue(item);
     int length = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK) {
+    if (Sv_ListLength(interp, item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
     if (length < limit) {
-        Tcl_ListObjAppendElement(nullptr, list, Sv_CopyObj(value));
+        Sv_ListInsert(nullptr, item, length, Sv_CopyObj(value));
         *donePtr = 1;
     }
     return TCL_OK;

@@ -15,7 +15,7 @@ set(expected
     "writing variable 'probeCount' requires holding mutex 'probeLock' exclusively"
     "calling function 'Probe_NeedsLock' requires holding mutex 'probeLock' exclusively"
     "mutex 'probeLock' is still held at the end of function"
-    "reading variable 'value' requires holding mutex 'access.item->bucket->lock'"
+    "reading variable 'stored' requires holding mutex 'access.item->bucket->lock'"
     "releasing mutex 'access.item->bucket->lock' that was not held")
 foreach(message ${expected})
     string(FIND "${output}" "${message}" at)

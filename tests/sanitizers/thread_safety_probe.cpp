@@ -46,7 +46,7 @@ Probe_ReadAfterRelease(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     access.Release(SV_UNCHANGED);
-    return access.item->value != nullptr;
+    return access.item->stored != nullptr;
 }
 
 // An access released twice.

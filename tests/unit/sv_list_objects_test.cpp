@@ -23,7 +23,7 @@ StoredValue()
         return nullptr;
     }
     Sv_HoldsItem(item);
-    return item->value;
+    return Sv_ItemValue(item);
 }
 
 Tcl_Obj *

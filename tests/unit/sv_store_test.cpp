@@ -247,7 +247,7 @@ TEST(SvStore, DeletedRecordIsClearedButKeepsItsBucket) NO_THREAD_SAFETY_ANALYSIS
     EXPECT_EQ(item->array, nullptr);
     EXPECT_EQ(item->entry, nullptr);
     EXPECT_EQ(item->handle, nullptr);
-    EXPECT_EQ(item->value, nullptr);
+    EXPECT_EQ(item->stored, nullptr);
     EXPECT_EQ(Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)), nullptr);
 }
 
