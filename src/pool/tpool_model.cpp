@@ -352,7 +352,17 @@ Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline)
     // meanwhile is the thread's own business (sends, timers, nested waits
     // with their own sleepers). A served script that ran thread::exit ends
     // the wait too.
-    while (!sleeper.woken.load(std::memory_order_acquire) && !expired && !Thr_Exiting()) {
+    while (!sleeper.woken.load(std::memory_order_acquire) && !Thr_Exiting()) {
+        if (expired) {
+            // Tcl's timers run on the wall clock and the limit on the steady
+            // one: a timer that fired before the limit is set again for the
+            // rest, so the sleep never ends short of it.
+            if (Thr_DeadlinePassed(*deadline)) {
+                break;
+            }
+            expired = 0;
+            timer = Tcl_CreateTimerHandler(Thr_MsLeft(*deadline), Tpool_SleepExpired, &expired);
+        }
         Tcl_DoOneEvent(TCL_ALL_EVENTS);
     }
     if (timer != nullptr && !expired) {
