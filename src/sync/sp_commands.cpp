@@ -24,6 +24,16 @@ Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle)
     return TCL_ERROR;
 }
 
+SpEntryHead *
+Sp_FindHandle(Tcl_Interp *interp, SpHandleBucket *registry, const char *what, Tcl_Obj *handle)
+{
+    SpEntryHead *entry = Sp_FindEntry(registry, Tcl_GetString(handle));
+    if (entry == nullptr) {
+        Sp_NoSuchHandle(interp, what, handle);
+    }
+    return entry;
+}
+
 int
 Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],
              int *index)
@@ -45,21 +55,15 @@ Sp_RecMutex *spEvalMutex = nullptr;
 SpMutexEntry *
 Sp_FindMutex(Tcl_Interp *interp, Tcl_Obj *handle)
 {
-    SpEntryHead *entry = Sp_FindEntry(spMutexBuckets, Tcl_GetString(handle));
-    if (entry == nullptr) {
-        Sp_NoSuchHandle(interp, "mutex", handle);
-    }
-    return reinterpret_cast<SpMutexEntry *>(entry);
+    return reinterpret_cast<SpMutexEntry *>(
+        Sp_FindHandle(interp, spMutexBuckets, "mutex", handle));
 }
 
 SpCondEntry *
 Sp_FindCond(Tcl_Interp *interp, Tcl_Obj *handle)
 {
-    SpEntryHead *entry = Sp_FindEntry(spCondBuckets, Tcl_GetString(handle));
-    if (entry == nullptr) {
-        Sp_NoSuchHandle(interp, "condition variable", handle);
-    }
-    return reinterpret_cast<SpCondEntry *>(entry);
+    return reinterpret_cast<SpCondEntry *>(
+        Sp_FindHandle(interp, spCondBuckets, "condition variable", handle));
 }
 
 // Enters a new, never-locked mutex of the kind and returns its handle.

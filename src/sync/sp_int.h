@@ -121,6 +121,10 @@ class SpEntryRef {
 int Sp_Fail(Tcl_Interp *interp, const char *message);
 // "no such <what> "<handle>""; TCL_ERROR.
 int Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle);
+// The entry of registry named by handle with its use count raised, or null
+// with "no such <what> ..." left in interp.
+SpEntryHead *Sp_FindHandle(Tcl_Interp *interp, SpHandleBucket *registry, const char *what,
+                           Tcl_Obj *handle);
 // The option word of a command with options; unique abbreviations are
 // accepted. Fewer than 2 words: the usage "option ?args?".
 int Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *const options[],

@@ -22,11 +22,7 @@ Sp_SemaphoreOf(SpEntryHead *head)
 SpSemaphoreEntry *
 Sp_FindSemaphore(Tcl_Interp *interp, Tcl_Obj *handle)
 {
-    SpEntryHead *entry = Sp_FindEntry(spSemaphoreBuckets, Tcl_GetString(handle));
-    if (entry == nullptr) {
-        Sp_NoSuchHandle(interp, "semaphore", handle);
-    }
-    return Sp_SemaphoreOf(entry);
+    return Sp_SemaphoreOf(Sp_FindHandle(interp, spSemaphoreBuckets, "semaphore", handle));
 }
 
 // A count or a timeout word: an integer from 0 to SP_SEM_MAX_COUNT. What is
