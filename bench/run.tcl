@@ -79,7 +79,7 @@ proc run::rows {} {
         [list exe send_floor sync [n 20000 200]] {µs per round trip} {<= 1.5}]
     lappend rows [list send.async {async send throughput: thread::send -async $t {incr ::n}} \
         [list tcl send_async [n 200000 2000]] {messages/s} \
-        [list exe send_floor async [n 200000 2000]] {messages/s} {>= 0.4}]
+        [list exe send_floor async [n 200000 2000]] {messages/s} {>= 0.8}]
     lappend rows [list cancel {cancel latency: thread::cancel $t of a loop until its sync sender has the error} \
         [list tcl cancel_latency [n 2000 20]] {µs per cancel} \
         {same} {µs per sync round trip} {<= 3}]
@@ -127,7 +127,7 @@ proc run::rows {} {
     }
     lappend rows [list thread.start {thread start: thread::create -joinable {} + thread::join} \
         [list tcl thread_start [n 300 5]] {µs per thread} \
-        [list exe thread_start_floor [n 300 5]] {µs per thread} {<= 1.3}]
+        [list exe thread_start_floor [n 300 5]] {µs per thread} {<= 1.2}]
     set idle [n 100 10]
     lappend rows [list memory.idle "memory per idle thread ($idle threads in thread::wait)" \
         [list tcl idle_memory $idle] {KiB each} \

@@ -55,7 +55,7 @@ Thr_AppendOptionValue(Tcl_DString *out, const ThreadRecord *record, Thr_Option o
     char buffer[TCL_INTEGER_SPACE];
     switch (option) {
     case OPT_EVENTMARK:
-        std::snprintf(buffer, sizeof(buffer), "%d", record->eventMark);
+        std::snprintf(buffer, sizeof(buffer), "%d", record->eventMark.load());
         Tcl_DStringAppendElement(out, buffer);
         break;
     case OPT_UNWINDONERROR:
@@ -182,7 +182,9 @@ Thr_EventLoop(Tcl_Interp *interp)
     // A served script that ran thread::exit ends the loop as well; the
     // error then carries the unwinding on to the thread's top level.
     do {
-        {
+        // Senders take registryLock for every send: a pass that takes it
+        // too, with no event mark to count for, only makes them wait.
+        if (record->eventMark.load(std::memory_order_relaxed) > 0) {
             MutexGuard guard(&registryLock);
             if (record->eventMark > 0) {
                 record->queuedEvents--;
@@ -193,8 +195,7 @@ Thr_EventLoop(Tcl_Interp *interp)
         // A cancellation that hit a timer or file handler's script ends
         // with it.
         Thr_SettleFrame(&frame);
-        MutexGuard guard(&registryLock);
-        stopped = record->flags & THR_STOPPED;
+        stopped = record->loopStopped.load(std::memory_order_acquire);
     } while (!stopped && !Thr_Exiting());
     Thr_LeaveFrame(&frame);
 

@@ -243,7 +243,7 @@ Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int w
         record->holdCount += op;
         count = record->holdCount;
         if (count <= 0) {
-            record->flags |= THR_STOPPED;
+            record->loopStopped = true;
             if (id != nullptr) {
                 Thr_Unlink(record);
                 // Its drain waiters must not wait for a loop that is ending.
@@ -254,7 +254,7 @@ Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int w
                     self->waitResult = result;
                 }
                 // An empty event wakes the thread's loop so that it sees
-                // THR_STOPPED.
+                // loopStopped.
                 Thr_QueueSend(record, nullptr, nullptr, result, 0);
                 if (result != nullptr) {
                     // Woken when the target served the wake-up event, when

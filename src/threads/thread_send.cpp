@@ -539,7 +539,7 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
         if (record->flags & THR_UNWIND_ON_ERROR) {
             record->flags |= THR_IN_ERROR;
             if (record->holdCount == 0) {
-                record->flags |= THR_STOPPED;
+                record->loopStopped = true;
             }
         }
     }

@@ -7,6 +7,8 @@
 #ifndef THREAD_THREADS_INT_H
 #define THREAD_THREADS_INT_H
 
+#include <atomic>
+
 #include <tcl.h>
 
 #include "common/common.h"
@@ -14,7 +16,6 @@
 #include "threadpkg.h"
 
 // Flags of ThreadRecord::flags.
-constexpr int THR_STOPPED = 1;         // the event loop must end
 constexpr int THR_IN_ERROR = 2;        // the thread refuses sends
 constexpr int THR_UNWIND_ON_ERROR = 4; // a failing served script sets THR_IN_ERROR
 // The main interpreter is safe and the child of no other interpreter: all
@@ -38,9 +39,15 @@ struct ThreadRecord {
     Tcl_Interp *interp;         // written by the owner before linking, then read-only
     Tcl_Condition drainCond;    // event-mark throttled senders wait here, with registryLock
     int flags GUARDED_BY(registryLock);
+    // The event loop must end. Set under registryLock, never cleared; the
+    // loop tests it after every event without the lock.
+    std::atomic<bool> loopStopped;
     int holdCount GUARDED_BY(registryLock);
     int queuedEvents GUARDED_BY(registryLock);
-    int eventMark GUARDED_BY(registryLock); // > 0 throttles; 0 or below: off
+    // > 0 throttles; 0 or below: off. Written under registryLock; the event
+    // loop reads it without, so that with no mark set (the usual case) a
+    // pass of the loop takes no lock that senders take.
+    std::atomic<int> eventMark;
     ThreadRecord *next GUARDED_BY(registryLock);
     ThreadRecord *prev GUARDED_BY(registryLock);
     // The record whose thread this one is blocked on (a synchronous send, a
