@@ -3,8 +3,10 @@
 // text for another thread and handed back there, time limits of waits,
 // one-time set-up, command tables, the messages several subsystems give, the
 // hook through which a thread the package starts gets the whole package, and
-// which script a thread runs, for cancelling it. Lock: only a Thr_Once's own
-// mutex, held while its set-up runs (the set-up may take any lock).
+// which script a thread runs, for cancelling it, and the gate between
+// starting threads and the process's exit. Locks: a Thr_Once's own mutex, held while
+// its set-up runs (the set-up may take any lock), and the leaf lock of
+// start_gate.cpp.
 #ifndef THREAD_COMMON_H
 #define THREAD_COMMON_H
 
@@ -127,6 +129,20 @@ int Thr_InitSafePackage(Tcl_Interp *interp);
 // "permission denied: safe interpreter cannot <action>"
 void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
 
+// ---- Starting threads and the process's exit ----
+
+// A creator that does not wait for the thread it starts to make and
+// initialise its interpreter (thread::create) calls Thr_WatchExit first: the
+// first call puts an exit procedure in place (Tcl_SetExitProc) that lets the
+// starts under way finish, then hands the exit on to the procedure that was
+// in place before, or to Tcl's own exit. The new thread brackets the making
+// and initialisation of its interpreter with Thr_EnterStart and
+// Thr_LeaveStart; Thr_EnterStart gives 0 once an exit has begun, and the
+// thread then ends at once, as the process does.
+void Thr_WatchExit();
+int Thr_EnterStart();
+void Thr_LeaveStart();
+
 // ---- How thread::exit ends the calling thread ----
 
 // Kept out of the thread's registry record, which its first thread:: command
@@ -136,6 +152,7 @@ struct Thr_ExitState {
     // or a pool worker's main) that ends it once its evaluation has unwound.
     int ownTopLevel;
     int exiting; // thread::exit ran: the thread's evaluation is unwinding
+    int starting; // between Thr_EnterStart and Thr_LeaveStart
 };
 Thr_ExitState *Thr_OwnExitState();
 

@@ -44,6 +44,18 @@ Thr_PrepareCancel(ThreadRecord *record)
 }
 
 void
+Thr_StartCancels(ThreadRecord *record)
+{
+    MutexGuard guard(&registryLock);
+    record->starting = 0;
+    if (record->cancelPending) {
+        // As if asked now, as the start script begins.
+        record->cancelWord = Thr_ScriptWord(record->scriptState);
+        Tcl_AsyncMark(record->cancelHandler);
+    }
+}
+
+void
 Thr_DropCancel(ThreadRecord *record)
 {
     {
@@ -105,9 +117,11 @@ Thr_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     }
     record->cancelPending = 1;
     record->cancelFlags |= flags;
-    record->cancelWord = Thr_ScriptWord(record->scriptState);
     Thr_FreeText(record->cancelMessage);
     record->cancelMessage = length > 0 ? Thr_CopyString(result, length) : nullptr;
-    Tcl_AsyncMark(record->cancelHandler);
+    if (!record->starting) {
+        record->cancelWord = Thr_ScriptWord(record->scriptState);
+        Tcl_AsyncMark(record->cancelHandler);
+    }
     return TCL_OK;
 }

@@ -322,11 +322,10 @@ Thr_MoveChannel(Tcl_Interp *interp, Tcl_Channel chan, Tcl_ThreadId target)
         if (movable != TCL_OK) {
             Thr_EndWait(selfRecord);
             refused = true;
-        } else if (Thr_LookupFrom(interp, target) != nullptr) {
+        } else if (ThreadRecord *targetRecord = Thr_LookupFrom(interp, target)) {
             Thr_UnhookChannel(interp, chan);
             Thr_LinkMove(record);
-            Tcl_ThreadQueueEvent(target, &event->header, TCL_QUEUE_TAIL);
-            Tcl_ThreadAlert(target);
+            Thr_QueueToThread(targetRecord, &event->header, TCL_QUEUE_TAIL);
         } else {
             // The target was found and has ended since, possibly because the
             // watch script told it to: that is a target that died before it

@@ -1,9 +1,10 @@
-// Thread creation and the life of a started thread (start-up handshake,
+// Thread creation and the life of a started thread (the start block,
 // Thr_Main), hold counts, thread::exit (which unwinds the thread's evaluation
 // back to the top level that ends it) and thread::join, and the thread exit
 // handler that answers everybody still waiting on an ending thread.
-// Lock: registryLock (the creator holds it through the handshake; the exit
-// handler holds it while it purges and sweeps). No script runs with it held.
+// Lock: registryLock (the creator holds it while it creates and registers
+// the new thread; the exit handler holds it while it purges and sweeps). No
+// script runs with it held.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +26,14 @@ namespace {
 constexpr const char THR_DEFAULT_SCRIPT[] = "thread::wait";
 constexpr int THR_EXIT_CODE = 666;
 
-// On the creator's stack for the duration of Thr_Spawn.
-struct StartupHandshake {
-    const char *script GUARDED_BY(registryLock); // null once the new thread copied it
-    Tcl_Condition started;                       // the creator waits here
-    int preserved;                               // the new thread starts with one hold
-    int safe;                                    // created from a safe interpreter
+// Made by the creator, who registers the new thread's record before the
+// thread runs; owned and freed by the new thread.
+struct StartBlock {
+    ThreadRecord *record; // already linked; the new thread adopts it
+    char *script;         // the start script's copy
+    int length;
+    int ownScript;        // not the default script
+    int safe;             // created from a safe interpreter
 };
 
 // Threads created joinable and not yet joined. Joining goes through this
@@ -118,48 +121,57 @@ Thr_TakeJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
 Tcl_ThreadCreateType
 Thr_Main(ClientData clientData)
 {
-    auto *handshake = static_cast<StartupHandshake *>(clientData);
+    auto *start = static_cast<StartBlock *>(clientData);
+    ThreadRecord *record = start->record;
+    char *script = start->script;
+    const int length = start->length;
+    const int ownScript = start->ownScript;
+    const int safe = start->safe;
+    Tcl_Free(reinterpret_cast<char *>(start));
+
+    Thr_AdoptRecord(record);
     Thr_OwnTopLevel();
-    ThreadRecord *record = Thr_OwnRecord();
+    Tcl_CreateThreadExitHandler(Thr_OnExit, script);
+    if (!Thr_EnterStart()) {
+        // The process is exiting (right after thread::create), and Tcl can
+        // make no interpreter now: the thread ends at once, its exit
+        // handler unregistering it and answering what was sent to it.
+        Thr_EndThread(0);
+    }
+    Thr_ScriptFrame frame;
+    {
+        MutexGuard guard(&registryLock);
+        Thr_PrepareOwnRecord(record);
+        // Busy from the start, so that a cancellation asked as soon as
+        // thread::create returns finds the start script running; the
+        // default script only enters the event loop, where there is
+        // nothing to stop.
+        if (ownScript) {
+            Thr_EnterScript(&frame);
+        }
+    }
 
     Tcl_Interp *interp = Tcl_CreateInterp();
     // Set before any initialisation script can run a thread:: command, so
     // that Thr_FirstUse never takes this thread for an unknown one.
     record->interp = interp;
     Thr_WatchInterp(record);
-    if (handshake->safe) {
+    // Making the interpreter made the thread's event queue.
+    Thr_OpenQueue(record);
+
+    if (safe) {
         // What a safe interpreter starts is as limited as itself.
         (void)Thr_InitSafePackage(interp);
     } else {
         (void)Tcl_Init(interp);
         (void)Thr_InitPackage(interp);
     }
-
-    Thr_ScriptFrame frame;
-    int ownScript = 0;
-    char *script = nullptr;
-    int length = 0;
     {
         MutexGuard guard(&registryLock);
-        // Busy from before the thread is visible, so that a cancellation
-        // asked as soon as thread::create returns finds the start script
-        // running; the default script only enters the event loop, where
-        // there is nothing to stop.
-        ownScript = handshake->script != THR_DEFAULT_SCRIPT;
-        if (ownScript) {
-            Thr_EnterScript(&frame);
-        }
-        // The hold is taken before the thread is visible, so that its start
-        // script can never see it released before the creator adds it.
-        record->holdCount = handshake->preserved ? 1 : 0;
         Thr_MarkSafety(record);
-        Thr_Link(record);
-        length = static_cast<int>(std::strlen(handshake->script));
-        script = Thr_CopyString(handshake->script);
-        Tcl_CreateThreadExitHandler(Thr_OnExit, script);
-        handshake->script = nullptr;
-        Tcl_ConditionNotify(&handshake->started);
     }
+    Thr_LeaveStart();
+    Thr_StartCancels(record);
 
     Tcl_Preserve(interp);
     int code = Tcl_EvalEx(interp, script, length, TCL_EVAL_GLOBAL);
@@ -180,32 +192,48 @@ Thr_Main(ClientData clientData)
 int
 Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved)
 {
-    StartupHandshake handshake;
-    handshake.started = nullptr;
-    handshake.preserved = preserved;
-    handshake.safe = Tcl_IsSafe(interp);
+    auto *start = reinterpret_cast<StartBlock *>(Tcl_Alloc(sizeof(StartBlock)));
+    start->length = static_cast<int>(std::strlen(script));
+    start->script = Thr_CopyString(script, start->length);
+    start->ownScript = script != THR_DEFAULT_SCRIPT;
+    start->safe = Tcl_IsSafe(interp);
+    // The new thread is registered here, before it runs, so that this
+    // command never waits for it: a wait that the new thread ended woke the
+    // creator on the new thread's core while it was busy making its
+    // interpreter, and the creator, moved to another core, started the
+    // next thread there, with caches cold to what the last one left. Work
+    // sent to the thread meanwhile is held until it has an event queue.
+    ThreadRecord *record = Thr_NewRecord();
+    start->record = record;
+    Thr_WatchExit();
     Tcl_ThreadId id = nullptr;
-    {
-        MutexGuard guard(&registryLock);
-        handshake.script = script;
-        if (Tcl_CreateThread(&id, Thr_Main, &handshake, TCL_THREAD_STACK_DEFAULT, createFlags) !=
-            TCL_OK) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(THR_CANT_CREATE_THREAD, -1));
-            return TCL_ERROR;
-        }
-        if (createFlags & TCL_THREAD_JOINABLE) {
-            auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
-            entry->id = id;
-            entry->safe = handshake.safe;
-            entry->next = joinableThreads;
-            joinableThreads = entry;
-        }
-        // Woken by the new thread once it has registered and copied the script.
-        while (handshake.script != nullptr) {
-            registryLock.Wait(&handshake.started);
-        }
+    MutexGuard guard(&registryLock);
+    // The hold is there before the thread is visible, so that its start
+    // script can never see it released before the creator adds it.
+    record->holdCount = preserved ? 1 : 0;
+    record->queueHeld = 1;
+    record->starting = 1;
+    if (start->safe) {
+        record->flags |= THR_SAFE; // what the thread's initialisation makes it
     }
-    Tcl_ConditionFinalize(&handshake.started);
+    // Under registryLock, which the new thread takes before it reads its
+    // record: the id is written and the record linked before that.
+    if (Tcl_CreateThread(&id, Thr_Main, start, TCL_THREAD_STACK_DEFAULT, createFlags) !=
+        TCL_OK) {
+        Tcl_Free(start->script);
+        Tcl_Free(reinterpret_cast<char *>(start));
+        Thr_FreeRecord(record);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(THR_CANT_CREATE_THREAD, -1));
+        return TCL_ERROR;
+    }
+    Thr_LinkStarting(record, id);
+    if (createFlags & TCL_THREAD_JOINABLE) {
+        auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
+        entry->id = id;
+        entry->safe = Tcl_IsSafe(interp);
+        entry->next = joinableThreads;
+        joinableThreads = entry;
+    }
     char handle[THR_HANDLE_SIZE];
     Thr_FormatHandle(id, handle);
     Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
@@ -442,7 +470,19 @@ Thr_OnExit(ClientData clientData)
     {
         MutexGuard guard(&registryLock);
         Thr_Unlink(record);
-        Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
+        if (!record->queueHeld) {
+            Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
+        } else {
+            // A thread that ended before it had an event queue (the process
+            // exited as it started) holds what was sent to it itself; Tcl,
+            // which never made the queue, would not free one made now.
+            while (Tcl_Event *held = record->heldFirst) {
+                record->heldFirst = held->nextPtr;
+                (void)Thr_PurgeEvent(held, nullptr);
+                Tcl_Free(reinterpret_cast<char *>(held));
+            }
+            record->heldLast = nullptr;
+        }
         Thr_PendingSweep(self);
         Thr_ChannelSweep(self);
         Thr_ForgetWaitsOn(record);

@@ -14,20 +14,31 @@ ThreadRecord *registryHead GUARDED_BY(registryLock) = nullptr;
 } // namespace
 
 void
-Thr_Link(ThreadRecord *record)
+Thr_LinkStarting(ThreadRecord *record, Tcl_ThreadId id)
 {
-    // Senders and cancellers find the thread through the registry, under
-    // registryLock.
-    Thr_PrepareEventQueue();
-    Thr_PrepareCancel(record);
-
     if (registryHead != nullptr) {
         registryHead->prev = record;
     }
     record->next = registryHead;
     record->prev = nullptr;
-    record->threadId = Tcl_GetCurrentThread();
+    record->threadId = id;
     registryHead = record;
+}
+
+void
+Thr_PrepareOwnRecord(ThreadRecord *record)
+{
+    // Senders and cancellers find the thread through the registry, under
+    // registryLock.
+    Thr_PrepareEventQueue();
+    Thr_PrepareCancel(record);
+}
+
+void
+Thr_Link(ThreadRecord *record)
+{
+    Thr_PrepareOwnRecord(record);
+    Thr_LinkStarting(record, Tcl_GetCurrentThread());
 }
 
 void
@@ -48,6 +59,47 @@ Thr_Unlink(ThreadRecord *record)
         registryHead = nullptr;
     }
     // Otherwise the record is not linked; callers rely on this being harmless.
+}
+
+void
+Thr_QueueToThread(ThreadRecord *record, Tcl_Event *event, Tcl_QueuePosition position)
+{
+    if (!record->queueHeld) {
+        Tcl_ThreadQueueEvent(record->threadId, event, position);
+        Tcl_ThreadAlert(record->threadId);
+        return;
+    }
+    // Tcl would drop an event for a thread it has no queue for.
+    if (position == TCL_QUEUE_HEAD) {
+        event->nextPtr = record->heldFirst;
+        record->heldFirst = event;
+        if (record->heldLast == nullptr) {
+            record->heldLast = event;
+        }
+        return;
+    }
+    event->nextPtr = nullptr;
+    if (record->heldLast != nullptr) {
+        record->heldLast->nextPtr = event;
+    } else {
+        record->heldFirst = event;
+    }
+    record->heldLast = event;
+}
+
+void
+Thr_OpenQueue(ThreadRecord *record)
+{
+    Thr_PrepareEventQueue();
+    MutexGuard guard(&registryLock);
+    for (Tcl_Event *event = record->heldFirst; event != nullptr;) {
+        Tcl_Event *next = event->nextPtr;
+        Tcl_QueueEvent(event, TCL_QUEUE_TAIL);
+        event = next;
+    }
+    record->heldFirst = nullptr;
+    record->heldLast = nullptr;
+    record->queueHeld = 0;
 }
 
 void

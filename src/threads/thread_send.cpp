@@ -162,9 +162,8 @@ Thr_QueueSend(ThreadRecord *target, SendRequest *request, NotifyRequest *notify,
     if (result != nullptr) {
         result->event = event;
     }
-    Tcl_ThreadQueueEvent(target->threadId, &event->header,
-                         (flags & SEND_AT_HEAD) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
-    Tcl_ThreadAlert(target->threadId);
+    Thr_QueueToThread(target, &event->header,
+                      (flags & SEND_AT_HEAD) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
 }
 
 SendResult *

@@ -34,10 +34,56 @@ constexpr Thr_CommandRow thrCommands[] = {
 
 } // namespace
 
+namespace {
+
+struct ThreadSlot {
+    ThreadRecord *adopted; // from the creator; null for a self-registered thread
+    ThreadRecord own;
+};
+
+ThreadSlot *
+Thr_OwnSlot()
+{
+    return static_cast<ThreadSlot *>(Tcl_GetThreadData(&threadDataKey, sizeof(ThreadSlot)));
+}
+
+// The thread's last exit handler.
+void
+Thr_DropAdopted(ClientData clientData)
+{
+    Thr_OwnSlot()->adopted = nullptr;
+    Thr_FreeRecord(static_cast<ThreadRecord *>(clientData));
+}
+
+} // namespace
+
 ThreadRecord *
 Thr_OwnRecord()
 {
-    return static_cast<ThreadRecord *>(Tcl_GetThreadData(&threadDataKey, sizeof(ThreadRecord)));
+    ThreadSlot *slot = Thr_OwnSlot();
+    return slot->adopted != nullptr ? slot->adopted : &slot->own;
+}
+
+ThreadRecord *
+Thr_NewRecord()
+{
+    auto *record = reinterpret_cast<ThreadRecord *>(Tcl_Alloc(sizeof(ThreadRecord)));
+    std::memset(static_cast<void *>(record), 0, sizeof(*record));
+    return record;
+}
+
+void
+Thr_FreeRecord(ThreadRecord *record)
+{
+    Tcl_Free(reinterpret_cast<char *>(record));
+}
+
+void
+Thr_AdoptRecord(ThreadRecord *record)
+{
+    Thr_OwnSlot()->adopted = record;
+    // Exit handlers run newest first: this one, made first, runs last.
+    Tcl_CreateThreadExitHandler(Thr_DropAdopted, record);
 }
 
 namespace {

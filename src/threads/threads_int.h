@@ -32,11 +32,15 @@ struct NotifyRequest;
 struct SendRequest;
 struct SendResult;
 
-// One per participating thread, in Tcl thread-specific data (zero-filled on
-// first use, freed by Tcl when the thread ends).
+// One per participating thread. A thread that registers itself (its first
+// thread:: command) has it in Tcl thread-specific data, zero-filled on first
+// use and freed by Tcl when the thread ends. A thread of thread::create gets
+// it from its creator, who registers it before the thread runs, so that
+// thread::create never waits for the new thread; the thread adopts it
+// (Thr_AdoptRecord) and frees it after all its other exit handlers.
 struct ThreadRecord {
-    Tcl_ThreadId threadId;      // written by Thr_Link in the owning thread
-    Tcl_Interp *interp;         // written by the owner before linking, then read-only
+    Tcl_ThreadId threadId;      // written when the record is linked
+    Tcl_Interp *interp;         // written by the owner only; read by the owner only
     Tcl_Condition drainCond;    // event-mark throttled senders wait here, with registryLock
     int flags GUARDED_BY(registryLock);
     // The event loop must end. Set under registryLock, never cleared; the
@@ -90,10 +94,28 @@ struct ThreadRecord {
     int cancelFlags GUARDED_BY(registryLock);     // for Tcl_CancelEval
     unsigned cancelWord GUARDED_BY(registryLock); // scriptState's word when asked
     char *cancelMessage GUARDED_BY(registryLock); // null: Tcl's own message
+    // A thread of thread::create is registered before it has run at all.
+    // Until Tcl has made its event queue, events for it are held here in
+    // order, linked through nextPtr, and Thr_OpenQueue queues them. Until
+    // its start script runs (Thr_StartCancels), a cancellation asked for
+    // waits in the fields above without its word or a mark: it is for the
+    // start script, and the thread has no handler or script state yet.
+    int queueHeld GUARDED_BY(registryLock);
+    Tcl_Event *heldFirst GUARDED_BY(registryLock);
+    Tcl_Event *heldLast GUARDED_BY(registryLock);
+    int starting GUARDED_BY(registryLock);
 };
 
-// The calling thread's record (allocated zero-filled by Tcl on first call).
+// The calling thread's record: the adopted one, else its own in
+// thread-specific data (allocated zero-filled by Tcl on first call).
 ThreadRecord *Thr_OwnRecord();
+// A record for a thread about to be created, zero-filled; Thr_FreeRecord
+// frees one that never got its thread.
+ThreadRecord *Thr_NewRecord();
+void Thr_FreeRecord(ThreadRecord *record);
+// Makes record, from Thr_NewRecord, the calling thread's own; it is freed
+// when the thread ends, after every exit handler created after this call.
+void Thr_AdoptRecord(ThreadRecord *record);
 
 // Creates the thread:: commands in interp; run by Thread_Init.
 int Thr_Init(Tcl_Interp *interp);
@@ -108,12 +130,23 @@ void Thr_WatchInterp(ThreadRecord *record);
 void Thr_UnwatchInterp(ThreadRecord *record);
 
 // Registry operations. "REQUIRES" ones need registryLock held.
+// Thr_Link links the calling thread's own record; Thr_LinkStarting links
+// one for the thread id that has not run yet (Thr_PrepareOwnRecord is then
+// for the thread itself to call, before it needs what the preparation made).
 void Thr_Link(ThreadRecord *record) REQUIRES(registryLock);
+void Thr_LinkStarting(ThreadRecord *record, Tcl_ThreadId id) REQUIRES(registryLock);
+void Thr_PrepareOwnRecord(ThreadRecord *record) REQUIRES(registryLock);
 void Thr_Unlink(ThreadRecord *record) REQUIRES(registryLock);
 void Thr_Unregister(ThreadRecord *record) EXCLUDES(registryLock);
 ThreadRecord *Thr_Lookup(Tcl_ThreadId id) REQUIRES(registryLock);
 int Thr_Snapshot(Tcl_ThreadId **ids) EXCLUDES(registryLock);
 int Thr_IsAlive(Tcl_ThreadId id) EXCLUDES(registryLock);
+// Queues an event to a registered thread and alerts it, or holds it while
+// the thread has no event queue yet. Thr_OpenQueue, run by the owner once
+// Tcl has made its queue, queues what was held.
+void Thr_QueueToThread(ThreadRecord *record, Tcl_Event *event, Tcl_QueuePosition position)
+    REQUIRES(registryLock);
+void Thr_OpenQueue(ThreadRecord *record) EXCLUDES(registryLock);
 
 // Handles.
 void Thr_FormatHandle(Tcl_ThreadId id, char *buffer);
@@ -138,6 +171,9 @@ int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
 // deletes them in the owning thread once the record has left the registry.
 void Thr_PrepareCancel(ThreadRecord *record);
 void Thr_DropCancel(ThreadRecord *record) EXCLUDES(registryLock);
+// Ends the record's starting time: a request left meanwhile is taken as if
+// it came now, as the start script begins.
+void Thr_StartCancels(ThreadRecord *record) EXCLUDES(registryLock);
 
 // Thread exit handler of the subsystem (clientData: emptyResultMarker or an
 // allocated start-script copy to free).

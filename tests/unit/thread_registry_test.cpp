@@ -95,6 +95,66 @@ TEST(ThreadRegistry, ConcurrentLinkAndUnlink)
     }
 }
 
+// An event that writes its tag to a log when served.
+struct TaggedEvent {
+    Tcl_Event header;
+    char tag;
+    std::string *log;
+};
+
+int
+ServeTagged(Tcl_Event *header, int)
+{
+    auto *event = reinterpret_cast<TaggedEvent *>(header);
+    event->log->push_back(event->tag);
+    return 1;
+}
+
+Tcl_Event *
+NewTagged(char tag, std::string *log)
+{
+    auto *event = reinterpret_cast<TaggedEvent *>(Tcl_Alloc(sizeof(TaggedEvent)));
+    event->header.proc = ServeTagged;
+    event->header.nextPtr = nullptr;
+    event->tag = tag;
+    event->log = log;
+    return &event->header;
+}
+
+// Events for a thread that has no event queue yet are held, the ones for
+// the head before the others, and reach Tcl's queue in that order once the
+// queue is opened; later ones go straight to the queue, behind them.
+TEST(ThreadRegistry, EventsHeldUntilTheQueueOpensKeepTheirOrder)
+{
+    std::string log;
+    std::thread owner([&] {
+        ThreadRecord *record = Thr_NewRecord();
+        {
+            MutexGuard guard(&registryLock);
+            record->queueHeld = 1;
+            record->threadId = Tcl_GetCurrentThread();
+            Thr_QueueToThread(record, NewTagged('a', &log), TCL_QUEUE_TAIL);
+            Thr_QueueToThread(record, NewTagged('h', &log), TCL_QUEUE_HEAD);
+            Thr_QueueToThread(record, NewTagged('b', &log), TCL_QUEUE_TAIL);
+            Thr_QueueToThread(record, NewTagged('H', &log), TCL_QUEUE_HEAD);
+        }
+        Tcl_Interp *interp = Tcl_CreateInterp(); // makes the thread's event queue
+        log.push_back(Tcl_ServiceEvent(TCL_ALL_EVENTS) ? '!' : '.'); // nothing yet
+        Thr_OpenQueue(record);
+        {
+            MutexGuard guard(&registryLock);
+            Thr_QueueToThread(record, NewTagged('c', &log), TCL_QUEUE_TAIL);
+        }
+        while (Tcl_ServiceEvent(TCL_ALL_EVENTS)) {
+        }
+        Thr_FreeRecord(record);
+        Tcl_DeleteInterp(interp);
+        Tcl_FinalizeThread();
+    });
+    owner.join();
+    EXPECT_EQ(log, ".Hhabc");
+}
+
 TEST(ThreadRegistry, UnlinkOfUnlinkedRecordIsHarmless)
 {
     ThreadRecord stray{};
