@@ -467,6 +467,7 @@ Thr_OnExit(ClientData clientData)
     if (clientData != nullptr && clientData != emptyResultMarker) {
         Tcl_Free(static_cast<char *>(clientData));
     }
+    Thr_DropServing(record);
     {
         MutexGuard guard(&registryLock);
         Thr_Unlink(record);

@@ -82,17 +82,6 @@ Thr_ReturnReply(NotifyRequest *notify) REQUIRES(registryLock)
     Thr_QueueSend(origin, notify, nullptr, nullptr, 0);
 }
 
-// Thread exit handler for the notify record of work being served: the work
-// ended the thread, so no reply will be made. The origin still holds its
-// interpreter for the reply; the notice of the drop lets it give that back.
-void
-Thr_DropNotifyOnExit(ClientData clientData)
-{
-    auto *notify = static_cast<NotifyRequest *>(clientData);
-    notify->dropped = 1;
-    MutexGuard guard(&registryLock);
-    Thr_ReturnReply(notify);
-}
 
 // Reports a failed request: a failing error procedure goes to stderr, so it
 // is never called again for its own failure.
@@ -120,10 +109,14 @@ Thr_ScriptRequest(const char *script, int length)
     if (length < 0) {
         length = static_cast<int>(std::strlen(script));
     }
-    auto *request = reinterpret_cast<SendRequest *>(Tcl_Alloc(sizeof(SendRequest)));
+    // One block for the request and its script, freed as one.
+    auto *request = reinterpret_cast<SendRequest *>(
+        Tcl_Alloc(static_cast<unsigned>(sizeof(SendRequest)) + static_cast<unsigned>(length) + 1));
     request->runProc = Thr_EvalScript;
-    request->payload = Thr_CopyString(script, length);
-    request->freePayload = Thr_FreePayload;
+    request->payload = reinterpret_cast<char *>(request + 1);
+    std::memcpy(request->payload, script, static_cast<size_t>(length));
+    request->payload[length] = '\0';
+    request->freePayload = nullptr;
     request->interp = nullptr;
     return request;
 }
@@ -135,7 +128,7 @@ Thr_DiscardRequest(ClientData clientData)
     if (request == nullptr) {
         return;
     }
-    if (request->payload != nullptr) {
+    if (request->payload != nullptr && request->freePayload != nullptr) {
         request->freePayload(request->payload);
     }
     if (request->runProc == Thr_SetReplyVar) {
@@ -403,6 +396,22 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
 
 } // namespace
 
+void
+Thr_DropServing(ThreadRecord *record)
+{
+    for (Thr_ServingFrame *frame = record->serving; frame != nullptr; frame = frame->outer) {
+        Thr_DiscardRequest(frame->request);
+        if (frame->notify != nullptr) {
+            // No reply will be made. The origin still holds its interpreter
+            // for the reply; the notice of the drop lets it give that back.
+            frame->notify->dropped = 1;
+            MutexGuard guard(&registryLock);
+            Thr_ReturnReply(frame->notify);
+        }
+    }
+    record->serving = nullptr;
+}
+
 int
 Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request, NotifyRequest *notify,
              int flags, Tcl_WideInt timeoutMs)
@@ -477,20 +486,15 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
         Tcl_Preserve(interp);
         Tcl_ResetResult(interp);
         if (request != nullptr) {
-            // Freed, or sent home as dropped, by these handlers if the work
-            // ends the thread.
-            Tcl_CreateThreadExitHandler(Thr_DiscardRequest, request);
-            if (notify != nullptr) {
-                Tcl_CreateThreadExitHandler(Thr_DropNotifyOnExit, notify);
-            }
+            // Freed, or sent home as dropped, by the thread's exit handler
+            // if the work ends the thread where it runs.
+            Thr_ServingFrame serving{request, notify, record->serving};
+            record->serving = &serving;
             Thr_ScriptFrame frame;
             Thr_EnterScript(&frame);
             code = request->runProc(interp, request);
             Thr_LeaveFrame(&frame);
-            Tcl_DeleteThreadExitHandler(Thr_DiscardRequest, request);
-            if (notify != nullptr) {
-                Tcl_DeleteThreadExitHandler(Thr_DropNotifyOnExit, notify);
-            }
+            record->serving = serving.outer;
         } else {
             code = TCL_OK;
         }

@@ -32,6 +32,13 @@ struct NotifyRequest;
 struct SendRequest;
 struct SendResult;
 
+// One piece of sent work being served, on the serving thread's stack.
+struct Thr_ServingFrame {
+    SendRequest *request;
+    NotifyRequest *notify; // or null
+    Thr_ServingFrame *outer;
+};
+
 // One per participating thread. A thread that registers itself (its first
 // thread:: command) has it in Tcl thread-specific data, zero-filled on first
 // use and freed by Tcl when the thread ends. A thread of thread::create gets
@@ -83,6 +90,10 @@ struct ThreadRecord {
     SendRequest *idleSendsHead;
     SendRequest *idleSendsTail;
     SendRequest *idleSendsNext;
+    // The sent work this thread is serving, innermost first: frames on the
+    // stack of Thr_ServeEvent, which its exit handler frees (or sends home
+    // as dropped) if the work ends the thread where it runs. Owner only.
+    Thr_ServingFrame *serving;
     // thread::cancel. The state and the handler are set by the owner before
     // the record is linked; the handler is marked only under registryLock
     // while the record is linked, and deleted by the owner after it left the
@@ -209,7 +220,7 @@ using Thr_RunProc = int (*)(Tcl_Interp *interp, SendRequest *request);
 struct SendRequest {
     Thr_RunProc runProc;         // runs the work in interp
     char *payload;               // script text or variable name
-    void (*freePayload)(char *); // frees the payload
+    void (*freePayload)(char *); // frees the payload; null: it is in the request's block
     Tcl_Interp *interp;          // interpreter to run in; null: the target's main interpreter
     SendRequest *prevIdle;       // links in the sender's idleSends list (sends to
     SendRequest *nextIdle;       // itself only), towards older and newer sends
@@ -264,6 +275,9 @@ int Thr_Dispatch(Tcl_Interp *interp, Tcl_ThreadId target, SendRequest *request,
                  NotifyRequest *notify, int flags, Tcl_WideInt timeoutMs = THR_NO_TIMEOUT)
     EXCLUDES(registryLock);
 int Thr_ServeEvent(Tcl_Event *event, int flags);
+// At the thread's end: the work it was serving when something ended the
+// thread where the work ran is freed, its replies sent home as dropped.
+void Thr_DropServing(ThreadRecord *record) EXCLUDES(registryLock);
 void Thr_FillResult(Tcl_Interp *interp, int code, SendResult *result);
 void Thr_RunIdle(ClientData record);
 void Thr_CancelIdleSends(ThreadRecord *record); // from Thr_OnExit, in the owning thread
