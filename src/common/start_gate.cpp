@@ -25,23 +25,28 @@ Thr_Once exitWatchOnce;
 // longer (an initialisation that blocks) is not worth hanging the exit for.
 constexpr int THR_EXIT_WAIT_MS = 5000;
 
+// Refuses every later start and waits for the ones under way.
+void
+Thr_CloseGate()
+{
+    MutexGuard guard(&gateLock);
+    exitBegun = 1;
+    // An exit from inside a start (an initialisation script) waits for the
+    // others only.
+    const int own = Thr_OwnExitState()->starting ? 1 : 0;
+    const Thr_Deadline deadline = Thr_DeadlineIn(THR_EXIT_WAIT_MS);
+    // Woken by each start that ends; limited.
+    while (startsUnderWay > own && !Thr_DeadlinePassed(deadline)) {
+        Tcl_Time left;
+        Thr_TimeLeft(deadline, &left);
+        gateLock.Wait(&startEnded, &left);
+    }
+}
+
 void
 Thr_ExitProc(ClientData status)
 {
-    {
-        MutexGuard guard(&gateLock);
-        exitBegun = 1;
-        // An exit from inside a start (an initialisation script) waits for
-        // the others only.
-        const int own = Thr_OwnExitState()->starting ? 1 : 0;
-        const Thr_Deadline deadline = Thr_DeadlineIn(THR_EXIT_WAIT_MS);
-        // Woken by each start that ends; limited.
-        while (startsUnderWay > own && !Thr_DeadlinePassed(deadline)) {
-            Tcl_Time left;
-            Thr_TimeLeft(deadline, &left);
-            gateLock.Wait(&startEnded, &left);
-        }
-    }
+    Thr_CloseGate();
     // Tcl_Exit calls the exit procedure in its place; with the previous one
     // back in place, the same exit goes on as if this one never was.
     Tcl_SetExitProc(previousExitProc);

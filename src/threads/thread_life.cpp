@@ -138,20 +138,21 @@ Thr_Main(ClientData clientData)
         // handler unregistering it and answering what was sent to it.
         Thr_EndThread(0);
     }
+    // Right after the gate: Tcl refuses a new interpreter as soon as an
+    // exit through Tcl_Finalize has begun.
+    Tcl_Interp *interp = Tcl_CreateInterp();
     Thr_ScriptFrame frame;
     {
         MutexGuard guard(&registryLock);
         Thr_PrepareOwnRecord(record);
-        // Busy from the start, so that a cancellation asked as soon as
-        // thread::create returns finds the start script running; the
-        // default script only enters the event loop, where there is
-        // nothing to stop.
+        // Busy from before the start script, so that a cancellation asked
+        // while the thread starts, stamped as the script begins, finds it
+        // running; the default script only enters the event loop, where
+        // there is nothing to stop.
         if (ownScript) {
             Thr_EnterScript(&frame);
         }
     }
-
-    Tcl_Interp *interp = Tcl_CreateInterp();
     // Set before any initialisation script can run a thread:: command, so
     // that Thr_FirstUse never takes this thread for an unknown one.
     record->interp = interp;
