@@ -95,10 +95,12 @@ struct ThreadRecord {
     // as dropped) if the work ends the thread where it runs. Owner only.
     Thr_ServingFrame *serving;
     // thread::cancel. The state and the handler are set by the owner before
-    // the record is linked; the handler is marked only under registryLock
-    // while the record is linked, and deleted by the owner after it left the
-    // registry for good (Thr_OnExit). The request waits there until the
-    // handler, run in the owning thread, takes it.
+    // the record is linked, or for a record its creator linked before its
+    // starting time ends, while nothing marks the handler. The handler is
+    // marked only under registryLock while the record is linked, and
+    // deleted by the owner after it left the registry for good
+    // (Thr_OnExit). The request waits there until the handler, run in the
+    // owning thread, takes it.
     Thr_ScriptState *scriptState;
     Tcl_AsyncHandler cancelHandler;
     int cancelPending GUARDED_BY(registryLock);
@@ -178,7 +180,8 @@ int Thr_ReachesSelf(Tcl_Interp *interp) EXCLUDES(registryLock);
 int Thr_OwnsThread(Tcl_Interp *interp) EXCLUDES(registryLock);
 
 // thread::cancel (thread_cancel.cpp). Thr_PrepareCancel gives the calling
-// thread's record its state and handler before it is linked; Thr_DropCancel
+// thread's record its state and handler before it is linked, or before its
+// starting time ends (Thr_StartCancels) for one its creator linked; Thr_DropCancel
 // deletes them in the owning thread once the record has left the registry.
 void Thr_PrepareCancel(ThreadRecord *record);
 void Thr_DropCancel(ThreadRecord *record) EXCLUDES(registryLock);
