@@ -105,12 +105,14 @@ proc run::rows {} {
                 {same} $floorUnit $target]
         }
     }
+    # A million items: fewer, and the floor's figure swings with how its
+    # two threads happen to meet at the start.
     lappend rows [list queue {queue: tsv::lappend producer, tsv::lpop consumer} \
-        [list tcl queue [n 100000 1000] lappend] {items/s} \
-        [list exe queue_floor [n 100000 1000]] {items/s} report]
+        [list tcl queue [n 1000000 1000] lappend] {items/s} \
+        [list exe queue_floor [n 1000000 1000]] {items/s} report]
     lappend rows [list queue.lpush {queue: tsv::lpush q k x end producer, tsv::lpop consumer} \
-        [list tcl queue [n 100000 1000] lpush] {items/s} \
-        [list exe queue_floor [n 100000 1000]] {items/s} {>= 0.3}]
+        [list tcl queue [n 1000000 1000] lpush] {items/s} \
+        [list exe queue_floor [n 1000000 1000]] {items/s} {>= 0.3}]
     lappend rows [list bqueue {blocking queue: tsv::bpush producer (limit 100), tsv::bpop consumer} \
         [list tcl bqueue [n 100000 1000] 100] {items/s} \
         [list exe bqueue_floor [n 100000 1000] 100] {items/s} {>= 0.25}]

@@ -6,6 +6,9 @@
 // (sv_wait.cpp), so every change any command makes reaches them. Lock: the
 // one bucket lock of what is named, recursive, taken before anything is
 // looked up; the lookups are the store's, run with it held.
+#include <cstdint>
+#include <cstring>
+
 #include "sharedvars/sv_int.h"
 
 namespace {
@@ -24,19 +27,70 @@ Sv_IsLiveHandle(SvBucket *bucket, SvItem *item) REQUIRES(bucket->lock)
     return Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)) != nullptr;
 }
 
+// The elements this thread found by name lately, a few slots chosen by the
+// addresses of the name objects. A command that names an element it named
+// before (a loop on one counter or one queue) then finds it with two string
+// comparisons instead of two hash lookups, which run with the bucket held.
+// A slot is only a guess, trusted once the bucket is held and the element
+// is seen live there under the very names asked for; element records are
+// never freed, so reading a stale one is safe.
+// Plain pointers with no destructor: a C++ thread-local costs a few
+// instructions to reach where Tcl's thread data costs a lookup.
+constexpr int SV_RECENT_SLOTS = 16;
+
+thread_local SvItem *svRecentItems[SV_RECENT_SLOTS];
+
+SvItem **
+Sv_RecentSlot(Tcl_Obj *arrayObj, Tcl_Obj *keyObj)
+{
+    // Objects are at least 16 bytes apart; the low bits say nothing.
+    auto hash = (reinterpret_cast<std::uintptr_t>(arrayObj) >> 4) ^
+                (reinterpret_cast<std::uintptr_t>(keyObj) >> 4);
+    return &svRecentItems[hash % SV_RECENT_SLOTS];
+}
+
+// Whether item, a record of any bucket or null, is the live element
+// arrayName(key) of bucket, which the caller holds.
+bool
+Sv_IsItemNamed(SvBucket *bucket, SvItem *item, const char *arrayName, const char *key)
+    REQUIRES(bucket->lock)
+{
+    if (item == nullptr || item->bucket != bucket) {
+        return false;
+    }
+    Sv_HoldsItem(item); // a record of the bucket held
+    SvArray *array = item->array;
+    if (array == nullptr) {
+        return false; // a free record
+    }
+    Sv_HoldsArray(array); // an element's array shares its bucket
+    return std::strcmp(Sv_ItemKey(item), key) == 0 &&
+           std::strcmp(Sv_ArrayName(array), arrayName) == 0;
+}
+
 // The element key of the array called arrayName in bucket, or null with
-// *arrayMissing telling which of the two was not found.
+// *arrayMissing telling which of the two was not found. *recent is the
+// element this thread found in its place before; it is set to the one
+// found now.
 SvItem *
 Sv_LookupItem(SvBucket *bucket, const char *arrayName, const char *key, int flags,
-              bool *arrayMissing) REQUIRES(bucket->lock)
+              SvItem **recent, bool *arrayMissing) REQUIRES(bucket->lock)
 {
+    *arrayMissing = false;
+    if (Sv_IsItemNamed(bucket, *recent, arrayName, key)) {
+        return *recent;
+    }
     SvArray *array = Sv_LookupArray(bucket, arrayName, flags);
-    *arrayMissing = array == nullptr;
     if (array == nullptr) {
+        *arrayMissing = true;
         return nullptr;
     }
     Sv_HoldsArray(array); // found in the bucket held
-    return Sv_FindItem(array, key, flags);
+    SvItem *item = Sv_FindItem(array, key, flags);
+    if (item != nullptr) {
+        *recent = item;
+    }
+    return item;
 }
 
 } // namespace
@@ -92,9 +146,10 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
         const char *arrayName = Tcl_GetString(objv_[1]);
         const char *key = Tcl_GetString(objv_[2]);
         SvBucket *bucket = Sv_BucketOf(arrayName);
+        SvItem **recent = Sv_RecentSlot(objv_[1], objv_[2]);
         bucket->lock.Lock();
         bool arrayMissing = false;
-        SvItem *found = Sv_LookupItem(bucket, arrayName, key, flags, &arrayMissing);
+        SvItem *found = Sv_LookupItem(bucket, arrayName, key, flags, recent, &arrayMissing);
         if (found == nullptr) {
             bucket->lock.Unlock();
             if (arrayMissing) {

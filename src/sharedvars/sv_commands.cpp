@@ -152,24 +152,25 @@ Sv_ExistsObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
 
 // Adds count (null: 1) to value in place as Tcl's incr does: in a long while
 // both are plain long integers and the sum fits, otherwise with Tcl's big
-// integers, so the sum never wraps. Leaves a copy of the sum in *sumPtr, or
-// Tcl's message in interp and value unchanged when either is no integer.
-// Caller holds the bucket of value.
+// integers, so the sum never wraps. Gives sum, a fresh unshared object of
+// the caller, the sum's value too; or leaves Tcl's message in interp and
+// value unchanged when either is no integer. Caller holds the bucket of
+// value.
 int
-Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj **sumPtr)
+Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj *sum)
 {
     // Tcl_GetLongFromObj also accepts, and wraps, big integers up to the
     // unsigned width; a value it has left as an "int" is a true long.
     static const Tcl_ObjType *const longType = Tcl_GetObjType("int");
     long addend = 1;
     long current = 0;
-    long sum = 0;
+    long result = 0;
     if ((count == nullptr ||
          (Tcl_GetLongFromObj(nullptr, count, &addend) == TCL_OK && count->typePtr == longType)) &&
         Tcl_GetLongFromObj(nullptr, value, &current) == TCL_OK && value->typePtr == longType &&
-        !__builtin_add_overflow(current, addend, &sum)) {
-        Tcl_SetLongObj(value, sum);
-        *sumPtr = Tcl_NewLongObj(sum);
+        !__builtin_add_overflow(current, addend, &result)) {
+        Tcl_SetLongObj(value, result);
+        Tcl_SetLongObj(sum, result);
         return TCL_OK;
     }
     mp_int big;
@@ -189,9 +190,12 @@ Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj **sumPt
     } else {
         (void)mp_add_d(&big, 1, &big);
     }
-    // Takes over the digits of big; a sum that fits a long is stored as one.
+    // Each object takes over the digits of a copy of its own; a sum that
+    // fits a long is stored as one.
+    mp_int copy;
+    (void)mp_init_copy(&copy, &big);
     Tcl_SetBignumObj(value, &big);
-    *sumPtr = Tcl_DuplicateObj(value);
+    Tcl_SetBignumObj(sum, &copy);
     return TCL_OK;
 }
 
@@ -199,24 +203,27 @@ Sv_IncrValue(Tcl_Interp *interp, Tcl_Obj *value, Tcl_Obj *count, Tcl_Obj **sumPt
 int
 Sv_IncrObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SvElementAccess access(clientData, interp, objc, objv, 0);
-    if (!access.ok()) {
-        return TCL_ERROR;
+    // The result object is made before the bucket is taken and only filled
+    // under it, so that no allocation lengthens the hold; it becomes the
+    // result once the bucket is free again. A refused write to a bound
+    // store leaves its own message instead.
+    Tcl_Obj *sum = Tcl_NewObj();
+    Tcl_IncrRefCount(sum);
+    int code = TCL_ERROR;
+    {
+        SvElementAccess access(clientData, interp, objc, objv, 0);
+        if (access.ok()) {
+            Tcl_Obj *count = access.words() > 0 ? objv[access.offset()] : nullptr;
+            if (Sv_IncrValue(interp, Sv_ItemValue(access.item), count, sum) == TCL_OK) {
+                code = access.Release(SV_CHANGED);
+            }
+        }
     }
-    Tcl_Obj *count = access.words() > 0 ? objv[access.offset()] : nullptr;
-    Tcl_Obj *sum = nullptr;
-    if (Sv_IncrValue(interp, Sv_ItemValue(access.item), count, &sum) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    // The result is set once the bucket is free again; a refused write to
-    // a bound store leaves its own message instead.
-    int code = access.Release(SV_CHANGED);
     if (code == TCL_OK) {
         Tcl_ResetResult(interp);
         Tcl_SetObjResult(interp, sum);
-    } else {
-        Tcl_DecrRefCount(sum);
     }
+    Tcl_DecrRefCount(sum);
     return code;
 }
 

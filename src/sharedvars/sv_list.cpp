@@ -319,6 +319,39 @@ Sv_CopyListObj(Tcl_Obj *source, Tcl_Obj *destination)
     Tcl_ConvertToType(nullptr, destination, source->typePtr);
 }
 
+namespace {
+
+// tsv::lpush with the copy of its element made, no reference held: inserts
+// it, and the list owns it from then on (*insertedPtr set).
+int
+Sv_LpushCopy(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
+             Tcl_Obj *copy, bool *insertedPtr)
+{
+    SvElementAccess access(clientData, interp, objc, objv, SV_LIST_CREATE,
+                           {1, -1, false, "element ?index?"});
+    if (!access.ok()) {
+        return TCL_ERROR;
+    }
+    int off = access.offset();
+    int n = access.words();
+    int length = 0;
+    if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    int index = 0;
+    if (n >= 2 && Sv_GetListIndex(interp, objv[off + 1], length, &index) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    index = Sv_ClampInsert(index, length);
+    if (Sv_ListInsert(interp, access.item, index, copy) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *insertedPtr = true;
+    return access.Release(SV_CHANGED);
+}
+
+} // namespace
+
 // tsv::lpop array key ?index?
 int
 Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -350,30 +383,20 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
 int
 Sv_LpushObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 {
-    SvElementAccess access(clientData, interp, objc, objv, SV_LIST_CREATE,
-                           {1, -1, false, "element ?index?"});
-    if (!access.ok()) {
-        return TCL_ERROR;
+    // The element's copy is made before the bucket is taken, so that the
+    // hold covers only the insertion; the word is there whenever the
+    // command's words fit (by name or through a handle, it follows the
+    // element's address). Once in the list the copy is the store's, and
+    // only a copy left out is this thread's to free.
+    int element = clientData != nullptr ? 2 : 3;
+    Tcl_Obj *copy = objc > element ? Sv_CopyObj(objv[element]) : Tcl_NewObj();
+    bool inserted = false;
+    int code = Sv_LpushCopy(clientData, interp, objc, objv, copy, &inserted);
+    if (!inserted) {
+        Tcl_IncrRefCount(copy);
+        Tcl_DecrRefCount(copy);
     }
-    int off = access.offset();
-    int n = access.words();
-    int length = 0;
-    if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    int index = 0;
-    if (n >= 2 && Sv_GetListIndex(interp, objv[off + 1], length, &index) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    index = Sv_ClampInsert(index, length);
-    Tcl_Obj *copy = Sv_CopyObj(objv[off]);
-    Tcl_IncrRefCount(copy);
-    int status = Sv_ListInsert(interp, access.item, index, copy);
-    Tcl_DecrRefCount(copy);
-    if (status != TCL_OK) {
-        return TCL_ERROR;
-    }
-    return access.Release(SV_CHANGED);
+    return code;
 }
 
 // tsv::lappend array key value ?value ...?

@@ -443,8 +443,10 @@ Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
     Tcl_IncrRefCount(element);
     int kept = total - at - 1;
     if (index == 0 && kept > item->dropped + 1) {
-        // Replacing one slot by one moves nothing.
-        Tcl_Obj *placeholder = Tcl_NewObj();
+        // Replacing one slot by one moves nothing. Every placeholder is the
+        // same empty object, the one in the slot before when there is one,
+        // so that taking the head allocates nothing.
+        Tcl_Obj *placeholder = item->dropped > 0 ? elems[item->dropped - 1] : Tcl_NewObj();
         Tcl_ListObjReplace(nullptr, list, at, 1, 1, &placeholder);
         item->dropped++;
     } else if (index == 0) {

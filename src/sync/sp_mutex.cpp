@@ -5,6 +5,8 @@
 // updates, never while blocking. The locks held across calls are the platform mutex
 // of an exclusive mutex (its guard is taken after it, never before) and the
 // lock word of a recursive one (no other lock is taken with it).
+#include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -14,20 +16,36 @@ Thr_Mutex spMasterMutex;
 
 namespace {
 
-// How a waiter for a held recursive mutex spins before it sleeps, in pause
-// instructions (some 30 ns each on current x86 cores). It looks at the lock
-// word after a first wait of SP_REC_FIRST_PAUSE pauses, then after waits
-// doubling up to SP_REC_MAX_PAUSE, and sleeps once SP_REC_SPINS are spent
-// (some 100 µs). Waiting a while between looks is what keeps a contended
-// bucket fast: each look pulls the lock's cache line away from the holder,
-// whose next lock or unlock must then fetch it back, and a waiter that looks
-// less often lets the holder run several commands in a row with the bucket's
-// lines in its own cache instead of handing them over after every one.
-// Sleeping early is worse still: every release then wakes a sleeper with a
-// system call.
+// How the waiters for a held recursive mutex wait, in pause instructions
+// (some 30 ns each on current x86 cores).
+//
+// They queue by ticket, and only the first of them looks at the lock word:
+// each look pulls the holder's cache line away, and the holder's next lock
+// or unlock must fetch it back, so one waiter looking instead of all of
+// them keeps the holder's commands as fast as if it were alone. The others
+// read only the queue's own line, every SP_REC_TURN_PAUSE pauses, and sleep
+// on it once SP_REC_TURN_SPINS are spent.
+//
+// The first waiter looks after a wait of SP_REC_FIRST_PAUSE pauses times
+// one more than the waiters queued behind it (at most SP_REC_QUEUE_SCALE
+// times), then after waits doubling up to SP_REC_MAX_PAUSE, and sleeps on
+// the lock word once SP_REC_SPINS are spent (some 100 µs). Waiting a while
+// between looks is what keeps a contended bucket fast: a look that finds
+// the mutex free between two commands of the holder hands the bucket over,
+// so that the next command runs on another core and fetches every line of
+// the bucket anew, while a first waiter that looks seldom lets the holder
+// run many commands in a row with those lines in its own cache. The more
+// waiters queue, the longer each of them waits anyway, and the less a
+// longer turn of the holder adds to it.
+//
+// Sleeping is the last resort: a sleeper costs its waker a system call, and
+// a woken first waiter spins again before it sleeps again.
 constexpr int SP_REC_FIRST_PAUSE = 64;
 constexpr int SP_REC_MAX_PAUSE = 1024;
 constexpr int SP_REC_SPINS = 4000;
+constexpr int SP_REC_QUEUE_SCALE = 8;
+constexpr int SP_REC_TURN_PAUSE = 64;
+constexpr int SP_REC_TURN_SPINS = 20000;
 
 // Tells the processor that this is a spin-wait loop.
 inline void
@@ -38,6 +56,35 @@ Sp_CpuRelax()
 #elif defined(__aarch64__)
     __asm__ __volatile__("yield");
 #endif
+}
+
+// Memory for a record: Tcl's allocator, or aligned memory for a record that
+// must start a cache line (Sp_RecMutex).
+template <typename Record>
+void *
+Sp_AllocRecord()
+{
+    if constexpr (alignof(Record) > alignof(std::max_align_t)) {
+        void *memory = std::aligned_alloc(alignof(Record), sizeof(Record));
+        if (memory == nullptr) {
+            Tcl_Panic("out of memory for a mutex");
+        }
+        return memory;
+    } else {
+        return Tcl_Alloc(sizeof(Record));
+    }
+}
+
+template <typename Record>
+void
+Sp_FreeMemory(Record *record)
+{
+    record->~Record();
+    if constexpr (alignof(Record) > alignof(std::max_align_t)) {
+        std::free(record);
+    } else {
+        Tcl_Free(reinterpret_cast<char *>(record));
+    }
 }
 
 // The slot is first tested without spMasterMutex, so the read must be an
@@ -88,13 +135,81 @@ Sp_RecTryTake(Sp_RecMutex *rec)
                                               std::memory_order_relaxed);
 }
 
+// Waits until ticket is served among the waiters of rec: spins reading only
+// the queue's line, then sleeps until serving changes (Sp_RecNextTurn wakes
+// every sleeper, and those whose turn it is not sleep again).
+void
+Sp_RecAwaitTurn(Sp_RecMutex *rec, unsigned ticket)
+{
+    for (int spent = 0; spent < SP_REC_TURN_SPINS; spent += SP_REC_TURN_PAUSE) {
+        if (rec->serving.load(std::memory_order_acquire) == ticket) {
+            return;
+        }
+        for (int i = 0; i < SP_REC_TURN_PAUSE; i++) {
+            Sp_CpuRelax();
+        }
+    }
+    // Counted before serving is read again, and Sp_RecNextTurn reads the
+    // count after it changes serving: either this thread sees the change
+    // or the change sees this thread.
+    rec->parked.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        unsigned now = rec->serving.load(std::memory_order_seq_cst);
+        if (now == ticket) {
+            break;
+        }
+        rec->serving.wait(now, std::memory_order_relaxed);
+    }
+    rec->parked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Lets the next waiter of rec come first; called once the one just served
+// has let the mutex go.
+void
+Sp_RecNextTurn(Sp_RecMutex *rec)
+{
+    rec->serving.fetch_add(1, std::memory_order_seq_cst);
+    if (rec->parked.load(std::memory_order_seq_cst) > 0) {
+        rec->serving.notify_all();
+    }
+}
+
+// The first waiter, holding ticket: looks at the lock word now and then and
+// takes the mutex once it finds it free; sleeps on it once the spins are
+// spent, marking it contended so that its release wakes this thread
+// (notify_one in Sp_RecMutexUnlock).
+void
+Sp_RecTakeAsFirst(Sp_RecMutex *rec, unsigned ticket)
+{
+    for (;;) {
+        unsigned behind = rec->nextTicket.load(std::memory_order_relaxed) - ticket - 1;
+        int pause = SP_REC_FIRST_PAUSE *
+                    (behind < SP_REC_QUEUE_SCALE ? static_cast<int>(behind) + 1 : SP_REC_QUEUE_SCALE);
+        for (int spent = 0; spent < SP_REC_SPINS;) {
+            for (int i = 0; i < pause; i++) {
+                Sp_CpuRelax();
+            }
+            spent += pause;
+            if (pause < SP_REC_MAX_PAUSE) {
+                pause *= 2;
+            }
+            if (rec->state.load(std::memory_order_relaxed) == SP_REC_FREE && Sp_RecTryTake(rec)) {
+                return;
+            }
+        }
+        if (rec->state.exchange(SP_REC_CONTENDED, std::memory_order_acquire) == SP_REC_FREE) {
+            return;
+        }
+        rec->state.wait(SP_REC_CONTENDED, std::memory_order_relaxed);
+    }
+}
+
 template <typename Record>
 void
 Sp_FreeRecord(Record *record)
 {
     record->head.guard.Finalize();
-    record->~Record();
-    Tcl_Free(reinterpret_cast<char *>(record));
+    Sp_FreeMemory(record);
 }
 
 // A prepared record that was never published.
@@ -109,8 +224,7 @@ void
 Sp_DiscardRecord(Sp_RecMutex *rec)
 {
     // Nothing but its lock word, which a discarded record never used.
-    rec->~Sp_RecMutex();
-    Tcl_Free(reinterpret_cast<char *>(rec));
+    Sp_FreeMemory(rec);
 }
 
 void
@@ -134,7 +248,7 @@ Sp_CreateOnce(Record **slot)
     // thread::mutex), so taking them under spMasterMutex would order the
     // two both ways. Value-initialised: every mutex, condition and field
     // starts at zero, which Tcl takes as "not created yet".
-    Record *fresh = new (Tcl_Alloc(sizeof(Record))) Record{};
+    Record *fresh = new (Sp_AllocRecord<Record>()) Record{};
     Sp_PrepareRecord(fresh);
     {
         MutexGuard master(&spMasterMutex);
@@ -318,10 +432,14 @@ Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
 
 // A recursive mutex is held for short stretches by many threads (the store's
 // bucket locks), so it is a lock word of its own, taken and released by the
-// holder without any other lock: a thread that finds it held spins for a
-// while (SP_REC_SPINS) before it sleeps, since a store operation keeps it for
-// a fraction of a microsecond, far less than sleeping and being woken costs;
-// each release wakes at most one sleeper, and none when nobody sleeps.
+// holder without any other lock. A thread that finds it held queues behind
+// the other waiters and spins for a while before it sleeps (see
+// SP_REC_FIRST_PAUSE), since a store operation keeps it for a fraction of a
+// microsecond, far less than sleeping and being woken costs; each release
+// wakes at most one sleeper, and none when nobody sleeps. A thread that
+// finds it free takes it at once, queue or not: a holder running command
+// after command keeps it, with its lines, instead of handing it over
+// after every one.
 int
 Sp_RecMutexLock(Sp_RecMutex **slot)
 {
@@ -331,30 +449,18 @@ Sp_RecMutexLock(Sp_RecMutex **slot)
         rec->levels++;
         return 1;
     }
-    if (!Sp_RecTryTake(rec)) {
-        bool taken = false;
-        int pause = SP_REC_FIRST_PAUSE;
-        for (int spent = 0; spent < SP_REC_SPINS && !taken; spent += pause) {
-            for (int i = 0; i < pause; i++) {
-                Sp_CpuRelax();
-            }
-            if (pause < SP_REC_MAX_PAUSE) {
-                pause *= 2;
-            }
-            taken = rec->state.load(std::memory_order_relaxed) == SP_REC_FREE && Sp_RecTryTake(rec);
+    // Looks before it tries: a failed exchange would take the holder's line.
+    bool queued = rec->state.load(std::memory_order_relaxed) != SP_REC_FREE || !Sp_RecTryTake(rec);
+    if (queued) {
+        unsigned ticket = rec->nextTicket.fetch_add(1, std::memory_order_relaxed);
+        if (rec->serving.load(std::memory_order_acquire) != ticket) {
+            Sp_RecAwaitTurn(rec, ticket);
         }
-        // Marks the mutex contended, so that its release wakes a sleeper,
-        // and sleeps until it is released (by notify_one in
-        // Sp_RecMutexUnlock); then tries again.
-        while (!taken) {
-            taken = rec->state.exchange(SP_REC_CONTENDED, std::memory_order_acquire) == SP_REC_FREE;
-            if (!taken) {
-                rec->state.wait(SP_REC_CONTENDED, std::memory_order_relaxed);
-            }
-        }
+        Sp_RecTakeAsFirst(rec, ticket);
     }
     rec->holder.store(self, std::memory_order_relaxed);
     rec->levels = 1;
+    rec->queued = queued;
     return 1;
 }
 
@@ -377,8 +483,14 @@ Sp_RecMutexUnlock(Sp_RecMutex **slot)
         return 1;
     }
     rec->holder.store(nullptr, std::memory_order_relaxed);
+    bool queued = rec->queued;
     if (rec->state.exchange(SP_REC_FREE, std::memory_order_release) == SP_REC_CONTENDED) {
         rec->state.notify_one();
+    }
+    // The next waiter comes first only now, outside the hold: while the
+    // holder from the queue held the mutex nobody needed to look at it.
+    if (queued) {
+        Sp_RecNextTurn(rec);
     }
     return 1;
 }
@@ -396,8 +508,7 @@ Sp_RecMutexFinalize(Sp_RecMutex **slot)
     if (rec == nullptr) {
         return;
     }
-    rec->~Sp_RecMutex();
-    Tcl_Free(reinterpret_cast<char *>(rec));
+    Sp_FreeMemory(rec);
 }
 
 // ---- read-write ----

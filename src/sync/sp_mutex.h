@@ -12,6 +12,7 @@
 #include <tcl.h>
 
 #include <atomic>
+#include <cstddef>
 
 #include "common/lock.h"
 
@@ -43,12 +44,19 @@ constexpr int SP_REC_FREE = 0;
 constexpr int SP_REC_HELD = 1;
 constexpr int SP_REC_CONTENDED = 2;  // held, and a thread may sleep waiting for it
 
+// Cache line size of the processors this runs on. Processors fetch lines in
+// aligned pairs, so fields written by different threads are kept two lines
+// apart.
+constexpr std::size_t SP_CACHE_LINE = 64;
+
 // Taken and released with atomic steps, without a guard: it guards the
-// store's buckets, held briefly by many threads at once.
-struct Sp_RecMutex {
+// store's buckets, held briefly by many threads at once. The first line
+// holds what the holder writes; the waiters' queue sits two lines further,
+// so that waiting never takes the holder's line away.
+struct alignas(2 * SP_CACHE_LINE) Sp_RecMutex {
     Sp_MutexKind kind;
-    // The lock itself, taken by one atomic exchange while free; a waiter
-    // sleeps on it and the release that sees SP_REC_CONTENDED wakes one.
+    // The lock itself, taken by one atomic exchange while free; the first
+    // waiter sleeps on it and the release that sees SP_REC_CONTENDED wakes it.
     std::atomic<int> state;
     // The thread holding state, stored once it has it and cleared before
     // the last level is let go. Read without a lock: a thread finds itself here exactly while
@@ -60,6 +68,16 @@ struct Sp_RecMutex {
     // under its bucket lock); state orders one holder's writes before the
     // next one's.
     int levels;
+    // Set by a holder that came from the waiters' queue: the release of its
+    // last level lets the next waiter come forward. Guarded like levels.
+    bool queued;
+    // Waiters queue by ticket: each takes the next, and only the one whose
+    // ticket is being served looks at state; the others wait for their turn.
+    alignas(2 * SP_CACHE_LINE) std::atomic<unsigned> nextTicket;
+    std::atomic<unsigned> serving;
+    // Waiters asleep until their turn; serving's change wakes them only
+    // while there are any.
+    std::atomic<int> parked;
 };
 
 // One thread's read locks on a read-write mutex.

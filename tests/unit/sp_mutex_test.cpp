@@ -161,6 +161,53 @@ TEST(SpMutex, RecursiveCountsAndBlocksOthersUntilLastUnlock)
     Sp_RecMutexFinalize(&rec);
 }
 
+// Waiters queue while the holder keeps the mutex: the first sleeps on the
+// lock word, the others on the queue. Each release of the holder's last
+// level lets exactly one of them in at a time, and every one gets its turn
+// (a lost wake-up would leave a thread asleep with the mutex free).
+TEST(SpMutex, RecursiveQueuedSleepersAllGetTheirTurn)
+{
+    constexpr int waiters = 5;
+    Sp_RecMutex *rec = nullptr;
+    ASSERT_EQ(Sp_RecMutexLock(&rec), 1);
+    std::atomic<int> inside{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < waiters; t++) {
+        threads.emplace_back([&] {
+            EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
+            if (inside.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+            // A level of its own inside: the turn passes on only at the last.
+            EXPECT_EQ(Sp_RecMutexLock(&rec), 1);
+            std::this_thread::yield();
+            EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+            inside.fetch_sub(1);
+            EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+            done++;
+        });
+    }
+    // All queued; the first sleeps on the lock word, the rest on the queue.
+    ASSERT_TRUE(WaitFor([&] {
+        return rec->nextTicket.load() - rec->serving.load() == unsigned(waiters) &&
+               rec->parked.load() == waiters - 1 && RecHasSleeper(rec);
+    }));
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(Sp_RecMutexUnlock(&rec), 1);
+    // A thread left asleep fails here; it could never be joined.
+    ASSERT_TRUE(WaitFor([&] { return done == waiters; }));
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(rec->parked.load(), 0);
+    EXPECT_EQ(rec->nextTicket.load(), rec->serving.load());
+    EXPECT_EQ(Sp_RecMutexIsLocked(&rec), 0);
+    Sp_RecMutexFinalize(&rec);
+}
+
 // Another thread gives back the holder's levels one at a time; the last one
 // frees the mutex for anyone, the holder included.
 TEST(SpMutex, RecursiveUnlockFromAnotherThreadReleasesOneLevel)
