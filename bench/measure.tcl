@@ -175,7 +175,8 @@ proc bench::commandLoop {command n} {
 
 # Aggregate tsv::incr operations per second of `threads` threads doing n
 # each, on arrays in distinct buckets or all on one array; the floor is the
-# same work of one such thread alone (times the threads, for distinct).
+# same work of one such thread alone, the mean of each of them alone in
+# turn (times the threads, for distinct).
 proc bench::counter_scale {layout threads n} {
     loadPackage
     set arrays [arraysInDistinctBuckets $threads]
@@ -196,13 +197,20 @@ proc bench::counter_scale {layout threads n} {
         }]
     }
     thread::send [lindex $workers 0] [list work [lindex $arrays 0] [expr {$n / 10 + 1}]]
-    set alone [concurrentRate [lrange $workers 0 0] [lrange $arrays 0 0] $n]
+    # One thread's figure is the mean of each worker's alone, one after the
+    # other: the cores of a virtual machine may differ by twice in speed, and
+    # a single thread's figure would say more of the core it got than of the
+    # package.
+    set alone 0.0
+    foreach t $workers array $arrays {
+        set alone [expr {$alone + [concurrentRate [list $t] [list $array] $n] / $threads}]
+    }
     set together [concurrentRate $workers $arrays $n]
     set total 0
     foreach array [lsort -unique $arrays] {
         incr total [tsv::get $array c]
     }
-    check {$total == ($threads + 1) * $n + $n / 10 + 1} "counter total $total"
+    check {$total == 2 * $threads * $n + $n / 10 + 1} "counter total $total"
     stop $workers
     set floor [expr {$layout eq "one" ? $alone : $alone * $threads}]
     return [list $together $floor]
