@@ -32,10 +32,6 @@ constexpr Thr_CommandRow thrCommands[] = {
     {"thread::cancel", Thr_CancelObjCmd},
 };
 
-} // namespace
-
-namespace {
-
 struct ThreadSlot {
     ThreadRecord *adopted; // from the creator; null for a self-registered thread
     ThreadRecord own;
