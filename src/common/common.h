@@ -137,10 +137,10 @@ void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
 // starts under way finish, then hands the exit on to the procedure that was
 // in place before, or to Tcl's own exit. The new thread brackets the making
 // and initialisation of its interpreter with Thr_EnterStart and
-// Thr_LeaveStart; Thr_EnterStart gives 0 once an exit has begun, and the
-// thread then ends at once, as the process does.
+// Thr_LeaveStart; once an exit has begun Thr_EnterStart does not return,
+// and the thread ends with the process.
 void Thr_WatchExit();
-int Thr_EnterStart();
+void Thr_EnterStart();
 void Thr_LeaveStart();
 
 // ---- How thread::exit ends the calling thread ----

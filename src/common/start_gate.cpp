@@ -4,7 +4,7 @@
 // middle of Tcl_CreateInterp or Tcl_Init: Tcl panics when a thread makes its
 // first interpreter once an exit has begun, and the exit takes away from
 // under an initialisation what it uses. The exit procedure installed here
-// lets the starts under way finish, and refuses any later one, before the
+// lets the starts under way finish, and holds any later one at the gate, before the
 // exit goes on.
 // Lock: gateLock, a leaf (nothing else is taken while it is held).
 #include <cstdint>
@@ -15,6 +15,7 @@ namespace {
 
 Thr_Mutex gateLock;
 Tcl_Condition startEnded;                      // broadcast as a start ends once exiting
+Tcl_Condition processEnds;                     // never notified: see Thr_EnterStart
 int exitBegun GUARDED_BY(gateLock) = 0;        // the exit procedure ran
 int startsUnderWay GUARDED_BY(gateLock) = 0;   // threads between enter and leave
 // What was installed before: the exit goes on to it (or to Tcl's own).
@@ -25,7 +26,7 @@ Thr_Once exitWatchOnce;
 // longer (an initialisation that blocks) is not worth hanging the exit for.
 constexpr int THR_EXIT_WAIT_MS = 5000;
 
-// Refuses every later start and waits for the ones under way.
+// Holds every later start at the gate and waits for the ones under way.
 void
 Thr_CloseGate()
 {
@@ -67,16 +68,18 @@ Thr_WatchExit()
     Thr_RunOnce(&exitWatchOnce, Thr_InstallExitProc);
 }
 
-int
+void
 Thr_EnterStart()
 {
     MutexGuard guard(&gateLock);
-    if (exitBegun) {
-        return 0;
+    // Nothing wakes this wait: the exit that closed the gate ends the
+    // process, and the thread with it, still unstarted, as a thread alive
+    // at the exit always ended.
+    while (exitBegun) {
+        gateLock.Wait(&processEnds);
     }
     startsUnderWay++;
     Thr_OwnExitState()->starting = 1;
-    return 1;
 }
 
 void

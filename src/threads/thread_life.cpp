@@ -132,14 +132,10 @@ Thr_Main(ClientData clientData)
     Thr_AdoptRecord(record);
     Thr_OwnTopLevel();
     Tcl_CreateThreadExitHandler(Thr_OnExit, script);
-    if (!Thr_EnterStart()) {
-        // The process is exiting (right after thread::create), and Tcl can
-        // make no interpreter now: the thread ends at once, its exit
-        // handler unregistering it and answering what was sent to it.
-        Thr_EndThread(0);
-    }
-    // Right after the gate: Tcl refuses a new interpreter as soon as an
-    // exit through Tcl_Finalize has begun.
+    // Tcl can make no interpreter once the process has begun to exit (an
+    // exit right after thread::create): the gate then keeps the thread
+    // waiting until the process ends. Right after it, the interpreter.
+    Thr_EnterStart();
     Tcl_Interp *interp = Tcl_CreateInterp();
     Thr_ScriptFrame frame;
     {
@@ -472,19 +468,7 @@ Thr_OnExit(ClientData clientData)
     {
         MutexGuard guard(&registryLock);
         Thr_Unlink(record);
-        if (!record->queueHeld) {
-            Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
-        } else {
-            // A thread that ended before it had an event queue (the process
-            // exited as it started) holds what was sent to it itself; Tcl,
-            // which never made the queue, would not free one made now.
-            while (Tcl_Event *held = record->heldFirst) {
-                record->heldFirst = held->nextPtr;
-                (void)Thr_PurgeEvent(held, nullptr);
-                Tcl_Free(reinterpret_cast<char *>(held));
-            }
-            record->heldLast = nullptr;
-        }
+        Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
         Thr_PendingSweep(self);
         Thr_ChannelSweep(self);
         Thr_ForgetWaitsOn(record);
