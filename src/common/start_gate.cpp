@@ -4,8 +4,8 @@
 // middle of Tcl_CreateInterp or Tcl_Init: Tcl panics when a thread makes its
 // first interpreter once an exit has begun, and the exit takes away from
 // under an initialisation what it uses. The exit procedure installed here
-// lets the starts under way finish, and holds any later one at the gate, before the
-// exit goes on.
+// lets the starts under way finish, and holds any later one at the gate,
+// before the exit goes on.
 // Lock: gateLock, a leaf (nothing else is taken while it is held).
 #include <cstdint>
 
