@@ -90,7 +90,8 @@ Thr_QueueToThread(ThreadRecord *record, Tcl_Event *event, Tcl_QueuePosition posi
 void
 Thr_OpenQueue(ThreadRecord *record)
 {
-    Thr_PrepareEventQueue();
+    // The queue's mutex was made by Thr_PrepareOwnRecord, before any sender
+    // could queue to it once this lock is let go.
     MutexGuard guard(&registryLock);
     for (Tcl_Event *event = record->heldFirst; event != nullptr;) {
         Tcl_Event *next = event->nextPtr;

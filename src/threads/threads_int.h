@@ -156,7 +156,8 @@ int Thr_Snapshot(Tcl_ThreadId **ids) EXCLUDES(registryLock);
 int Thr_IsAlive(Tcl_ThreadId id) EXCLUDES(registryLock);
 // Queues an event to a registered thread and alerts it, or holds it while
 // the thread has no event queue yet. Thr_OpenQueue, run by the owner once
-// Tcl has made its queue, queues what was held.
+// Tcl has made its queue and Thr_PrepareOwnRecord has run, queues what was
+// held.
 void Thr_QueueToThread(ThreadRecord *record, Tcl_Event *event, Tcl_QueuePosition position)
     REQUIRES(registryLock);
 void Thr_OpenQueue(ThreadRecord *record) EXCLUDES(registryLock);
