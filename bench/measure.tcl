@@ -26,6 +26,10 @@ proc bench::residentKiB {} {
 }
 
 # Wall-clock microseconds taken by script, run in the caller's frame.
+# Microseconds the script takes in the caller's frame. Loops of a command
+# per item go in procedures that the script calls: Tcl reaches the
+# variables of a script run this way by name, which would double the cost
+# of a cheap command's loop.
 proc bench::elapsed {script} {
     set start [clock microseconds]
     uplevel 1 $script
@@ -90,13 +94,16 @@ proc bench::send_sync {n} {
 }
 
 proc bench::sendLoop {t n} {
-    set us [elapsed {
-        for {set i 0} {$i < $n} {incr i} {
-            set r [thread::send $t {set x 1}]
-        }
-    }]
+    set us [elapsed {set r [syncSends $t $n]}]
     check {$r == 1} "thread::send result $r"
     return [expr {double($us) / $n}]
+}
+
+proc bench::syncSends {t n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set r [thread::send $t {set x 1}]
+    }
+    return $r
 }
 
 proc bench::send_async {n} {
@@ -104,15 +111,18 @@ proc bench::send_async {n} {
     set t [server]
     sendLoop $t [expr {$n / 10 + 1}]
     thread::send $t {set ::n 0}
-    set us [elapsed {
-        for {set i 0} {$i < $n} {incr i} {
-            thread::send -async $t {incr ::n}
-        }
-        set served [thread::send $t {set ::n}]
-    }]
+    set us [elapsed {set served [asyncSends $t $n]}]
     check {$served == $n} "$served of $n messages served"
     stop $t
     return [expr {$n * 1e6 / $us}]
+}
+
+# Sends n scripts to t without waiting, then the count t has served.
+proc bench::asyncSends {t n} {
+    for {set i 0} {$i < $n} {incr i} {
+        thread::send -async $t {incr ::n}
+    }
+    return [thread::send $t {set ::n}]
 }
 
 # Microseconds from thread::cancel of a script spinning in `while 1 {}` to
@@ -250,20 +260,26 @@ proc bench::queue {n {append lappend}} {
             }
         }
     }]]
-    set sum 0
     set us [elapsed {
         thread::send -async $t [list produce $n]
-        for {set got 0} {$got < $n} {} {
-            set v [tsv::lpop benchq k]
-            if {$v ne ""} {
-                incr got
-                incr sum $v
-            }
-        }
+        set sum [takeAll $n]
     }]
     check {$sum == $n * ($n + 1) / 2} "items lost or reordered"
     stop $t
     return [expr {$n * 1e6 / $us}]
+}
+
+# Takes n items from the head of benchq(k), polling while it is empty; their sum.
+proc bench::takeAll {n} {
+    set sum 0
+    for {set got 0} {$got < $n} {} {
+        set v [tsv::lpop benchq k]
+        if {$v ne ""} {
+            incr got
+            incr sum $v
+        }
+    }
+    return $sum
 }
 
 # Items per second through a bounded blocking queue: a producer thread
@@ -281,19 +297,25 @@ proc bench::bqueue {n limit} {
             }
         }
     }]
-    set sum 0
     set us [elapsed {
         thread::send -async $t [list produce $n $limit]
-        for {set got 0} {$got < $n} {incr got} {
-            if {![tsv::bpop benchbq k v 10000]} {
-                error "consumer waited too long"
-            }
-            incr sum $v
-        }
+        set sum [bpopAll $n]
     }]
     check {$sum == $n * ($n + 1) / 2} "items lost or reordered"
     stop $t
     return [expr {$n * 1e6 / $us}]
+}
+
+# Takes n items from benchbq(k) with tsv::bpop; their sum.
+proc bench::bpopAll {n} {
+    set sum 0
+    for {set got 0} {$got < $n} {incr got} {
+        if {![tsv::bpop benchbq k v 10000]} {
+            error "consumer waited too long"
+        }
+        incr sum $v
+    }
+    return $sum
 }
 
 # The wake-up of a thread blocked in tsv::bpop: this thread gives a ping
@@ -315,19 +337,21 @@ proc bench::bqueue_wake {n} {
     set rounds [list [expr {$n / 10 + 1}] $n]
     foreach rounds $rounds {
         thread::send -async $t [list echo $rounds]
-        set us [elapsed {
-            for {set i 0} {$i < $rounds} {incr i} {
-                tsv::bpush benchwake ping $i 1
-                if {![tsv::bpop benchwake pong v 10000] || $v != $i} {
-                    error "wrong or no pong for $i"
-                }
-            }
-        }]
+        set us [elapsed {pingPong $rounds}]
     }
     sendLoop $t [expr {$n / 10 + 1}]
     set sendUs [sendLoop $t $n]
     stop $t
     return [list [expr {double($us) / $n}] $sendUs]
+}
+
+proc bench::pingPong {rounds} {
+    for {set i 0} {$i < $rounds} {incr i} {
+        tsv::bpush benchwake ping $i 1
+        if {![tsv::bpop benchwake pong v 10000] || $v != $i} {
+            error "wrong or no pong for $i"
+        }
+    }
 }
 
 # Trivial jobs through a pool of 4 workers, four posted at a time, each
@@ -396,13 +420,17 @@ proc bench::pool_cpu {workers spin} {
 proc bench::thread_start {n} {
     loadPackage
     thread::join [thread::create -joinable {}]
-    set us [elapsed {
-        for {set i 0} {$i < $n} {incr i} {
-            set code [thread::join [thread::create -joinable {}]]
-        }
-    }]
+    set us [elapsed {set code [startThreads $n]}]
     check {$code == 0} "exit code $code"
     return [expr {double($us) / $n}]
+}
+
+# Starts and joins n threads one after the other; the last one's exit code.
+proc bench::startThreads {n} {
+    for {set i 0} {$i < $n} {incr i} {
+        set code [thread::join [thread::create -joinable {}]]
+    }
+    return $code
 }
 
 proc bench::idle_memory {count} {
