@@ -380,8 +380,12 @@ proc bench::poolBatches {pool batches} {
     }
 }
 
-# Speedup of twelve CPU-bound jobs on a pool of `workers` over the same
-# jobs run one after another in this interpreter.
+# Milliseconds for twelve CPU-bound jobs on a pool of `workers`, from the
+# first post until the last result is in; the floor runs the same jobs on
+# as many bare interpreters in plain threads. Time against time: a speedup
+# over the jobs run alone would bring in a third and fourth timing, each on
+# whatever core this thread had then, and this machine's cores differ by
+# up to twice in speed.
 proc bench::pool_cpu {workers spin} {
     loadPackage
     set body {
@@ -394,27 +398,23 @@ proc bench::pool_cpu {workers spin} {
         }
     }
     eval $body
-    set jobs 12
     set expected [spin $spin]
-    set alone [elapsed {
-        for {set j 0} {$j < $jobs} {incr j} {
-            spin $spin
-        }
-    }]
     set pool [tpool::create -minworkers $workers -maxworkers $workers -initcmd $body]
-    set pooled [elapsed {
-        set ids {}
-        for {set j 0} {$j < $jobs} {incr j} {
-            lappend ids [tpool::post -nowait $pool [list spin $spin]]
-        }
-        foreach id $ids {
-            tpool::wait $pool [list $id]
-            set r [tpool::get $pool $id]
-            check {$r == $expected} "job result $r"
-        }
-    }]
+    set us [elapsed {poolJobs $pool 12 $spin $expected}]
     tpool::release $pool
-    return [expr {double($alone) / $pooled}]
+    return [expr {$us / 1000.0}]
+}
+
+proc bench::poolJobs {pool jobs spin expected} {
+    set ids {}
+    for {set j 0} {$j < $jobs} {incr j} {
+        lappend ids [tpool::post -nowait $pool [list spin $spin]]
+    }
+    foreach id $ids {
+        tpool::wait $pool [list $id]
+        set r [tpool::get $pool $id]
+        check {$r == $expected} "job result $r"
+    }
 }
 
 proc bench::thread_start {n} {

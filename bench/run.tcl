@@ -124,8 +124,8 @@ proc run::rows {} {
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]
     foreach workers {1 2 4} {
         lappend rows [list pool.cpu.$workers "CPU-bound jobs on $workers worker[expr {$workers > 1 ? "s" : ""}]" \
-            [list tcl pool_cpu $workers [n 400000 2000]] {× speedup} \
-            [list exe pool_cpu_floor $workers [n 400000 2000]] {× speedup (bare threads)} {>= 0.85}]
+            [list tcl pool_cpu $workers [n 400000 2000]] {ms for 12 jobs} \
+            [list exe pool_cpu_floor $workers [n 400000 2000]] {ms on bare threads} {<= 1.2}]
     }
     lappend rows [list thread.start {thread start: thread::create -joinable {} + thread::join} \
         [list tcl thread_start [n 300 5]] {µs per thread} \

@@ -1,11 +1,10 @@
 // Floor of CPU-bound pool jobs: the twelve counting jobs of the pool rows,
-// run first one after another in the main thread's interpreter, then by
-// `workers` plain Tcl threads, each with a bare interpreter of its own (no
-// Tcl_Init, no package) that defines the job procedure as the pool's init
-// script does and takes jobs from a shared counter until none are left.
-// Prints the speedup: the time alone over the time of the threads, from the
-// moment they are let go until the last job is done. Takes gateLock around
-// the start gate and the count of finished threads.
+// run by `workers` plain Tcl threads, each with a bare interpreter of its
+// own (no Tcl_Init, no package) that defines the job procedure as the
+// pool's init script does and takes jobs from a shared counter until none
+// are left. Prints the milliseconds from the moment the threads are let go
+// until the last job is done. Takes gateLock around the start gate and the
+// count of finished threads.
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -103,14 +102,6 @@ main(int argc, char **argv)
     }
     shared.expected = Tcl_GetStringResult(interp);
 
-    double start = NowSeconds();
-    for (int j = 0; j < JOBS; ++j) {
-        if (!RunJob(interp, &shared)) {
-            return Fail("wrong job result");
-        }
-    }
-    double alone = NowSeconds() - start;
-
     std::vector<Tcl_ThreadId> ids(static_cast<size_t>(workers));
     for (Tcl_ThreadId &id : ids) {
         if (Tcl_CreateThread(&id, Worker, &shared, TCL_THREAD_STACK_DEFAULT, TCL_THREAD_JOINABLE) !=
@@ -122,7 +113,7 @@ main(int argc, char **argv)
     {
         std::unique_lock<std::mutex> guard(shared.gateLock);
         shared.gateCond.wait(guard, [&] { return shared.ready == workers; });
-        start = NowSeconds();
+        double start = NowSeconds();
         shared.go = true;
         shared.gateCond.notify_all();
         shared.gateCond.wait(guard, [&] { return shared.finished == workers; });
@@ -135,5 +126,5 @@ main(int argc, char **argv)
     if (shared.failed) {
         return Fail("wrong job result");
     }
-    return Result(alone / together);
+    return Result(together * 1000.0);
 }
