@@ -25,11 +25,10 @@ proc bench::residentKiB {} {
     return $kib
 }
 
-# Wall-clock microseconds taken by script, run in the caller's frame.
-# Microseconds the script takes in the caller's frame. Loops of a command
-# per item go in procedures that the script calls: Tcl reaches the
-# variables of a script run this way by name, which would double the cost
-# of a cheap command's loop.
+# Wall-clock microseconds taken by script, run in the caller's frame. Loops
+# of a command per item go in procedures that the script calls: Tcl reaches
+# the variables of a script run this way by name, which would double the
+# cost of a cheap command's loop.
 proc bench::elapsed {script} {
     set start [clock microseconds]
     uplevel 1 $script
