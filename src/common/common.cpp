@@ -1,6 +1,6 @@
 // The shared pieces of common.h: text copies, captured outcomes and remote
-// errors, time limits, one-time set-up, command tables, the package-init
-// hook and the calling thread's exit state. Takes no lock but a Thr_Once's
+// errors, time limits, the range of numbers read, one-time set-up, command
+// tables, the package-init hook and the calling thread's exit state. Takes no lock but a Thr_Once's
 // own mutex.
 #include <chrono>
 #include <climits>
@@ -71,7 +71,36 @@ Thr_MsLeft(const Thr_Deadline &deadline)
 int
 Thr_GetTimeout(Tcl_Interp *interp, Tcl_Obj *value, Tcl_WideInt *ms)
 {
-    return Tcl_GetWideIntFromObj(interp, value, ms);
+    int number = 0;
+    if (Thr_GetInt(interp, value, &number) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    *ms = number;
+    return TCL_OK;
+}
+
+int
+Thr_GetInt(Tcl_Interp *interp, Tcl_Obj *value, int *result)
+{
+    if (Tcl_GetIntFromObj(interp, value, result) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // The value as a double tells whether the int is the value or a wrapped
+    // one: every integer of the int range is exact as a double, and every
+    // integer outside it rounds to one outside it too (the ends of the range
+    // and the next values past them are exact). Reading it keeps the
+    // integer's internal form, so no later reading parses it again.
+    double real = 0.0;
+    if (Tcl_GetDoubleFromObj(nullptr, value, &real) == TCL_OK && real >= INT_MIN &&
+        real <= INT_MAX) {
+        return TCL_OK;
+    }
+    if (interp != nullptr) {
+        static const char message[] = "integer value too large to represent";
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+        Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, nullptr);
+    }
+    return TCL_ERROR;
 }
 
 char *

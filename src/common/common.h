@@ -1,7 +1,7 @@
 // Pieces that more than one subsystem needs, on the floor below all of them:
 // text copies and the empty-result marker, the outcome of a script kept as
-// text for another thread and handed back there, time limits of waits,
-// one-time set-up, command tables, the messages several subsystems give, the
+// text for another thread and handed back there, time limits of waits and
+// the range of numbers read, one-time set-up, command tables, the messages several subsystems give, the
 // hook through which a thread the package starts gets the whole package, and
 // which script a thread runs, for cancelling it, and the gate between
 // starting threads and the process's exit. Locks: a Thr_Once's own mutex, held while
@@ -77,9 +77,20 @@ void Thr_TimeLeft(const Thr_Deadline &deadline, Tcl_Time *left);
 // The milliseconds left, rounded up and at most INT_MAX, for a Tcl timer.
 int Thr_MsLeft(const Thr_Deadline &deadline);
 
-// Reads the value of a -timeout option: a count of milliseconds, any
-// integer (a negative one means no limit); Tcl's message if it is none.
+// Reads the value of a -timeout option with Thr_GetInt: a count of
+// milliseconds up to 2147483647 (a negative one means no limit).
 int Thr_GetTimeout(Tcl_Interp *interp, Tcl_Obj *value, Tcl_WideInt *ms);
+
+// ---- Numbers ----
+
+// Reads every count, limit, time and job id a command takes: an integer
+// from INT_MIN to INT_MAX, which the command may narrow further with its own
+// message. Tcl 8.6 reads a value up to the unsigned width of a machine word
+// past that range and wraps it (-4294967295 would read 1), so a value
+// outside the range gets Tcl's own "integer value too large to represent"
+// with errorCode ARITH IOVERFLOW; a word that is no integer gets Tcl's
+// message for it.
+int Thr_GetInt(Tcl_Interp *interp, Tcl_Obj *value, int *result);
 
 // ---- One-time set-up ----
 

@@ -94,7 +94,7 @@ class TpoolJobList {
             ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
         }
         for (int i = 0; i < count; i++) {
-            if (Tcl_GetIntFromObj(interp, elements[i], &ids[i]) != TCL_OK) {
+            if (Thr_GetInt(interp, elements[i], &ids[i]) != TCL_OK) {
                 return TCL_ERROR;
             }
         }
@@ -146,26 +146,6 @@ Tpool_NextJobId(TpoolRecord *pool) REQUIRES(pool->mutex)
     return pool->lastJobId;
 }
 
-// Reads the integer value of a tpool::create option. Tcl 8.6 takes any
-// value up to the largest unsigned int in magnitude and wraps it into an
-// int, so "-minworkers -2147483649" would ask for 2147483647 workers; a
-// value that does not fit an int is refused with Tcl's own message for it.
-int
-Tpool_GetIntOption(Tcl_Interp *interp, Tcl_Obj *value, int *result)
-{
-    if (Tcl_GetIntFromObj(interp, value, result) != TCL_OK) {
-        return TCL_ERROR;
-    }
-    Tcl_WideInt wide = 0;
-    if (Tcl_GetWideIntFromObj(nullptr, value, &wide) == TCL_OK && wide == *result) {
-        return TCL_OK;
-    }
-    static const char message[] = "integer value too large to represent";
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    Tcl_SetErrorCode(interp, "ARITH", "IOVERFLOW", message, nullptr);
-    return TCL_ERROR;
-}
-
 // tpool::create ?-minworkers count? ?-maxworkers count? ?-initcmd script? ?-exitcmd script? ?-idletime seconds?
 int
 Tpool_CreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -194,17 +174,17 @@ Tpool_CreateObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         Tcl_Obj *value = objv[i + 1];
         switch (static_cast<CreateOption>(index)) {
         case OPT_MINWORKERS:
-            if (Tpool_GetIntOption(interp, value, &minWorkers) != TCL_OK) {
+            if (Thr_GetInt(interp, value, &minWorkers) != TCL_OK) {
                 return TCL_ERROR;
             }
             break;
         case OPT_MAXWORKERS:
-            if (Tpool_GetIntOption(interp, value, &maxWorkers) != TCL_OK) {
+            if (Thr_GetInt(interp, value, &maxWorkers) != TCL_OK) {
                 return TCL_ERROR;
             }
             break;
         case OPT_IDLETIME:
-            if (Tpool_GetIntOption(interp, value, &idleTime) != TCL_OK) {
+            if (Thr_GetInt(interp, value, &idleTime) != TCL_OK) {
                 return TCL_ERROR;
             }
             break;
@@ -529,7 +509,7 @@ Tpool_GetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     int id = 0;
-    if (Tcl_GetIntFromObj(interp, objv[2], &id) != TCL_OK) {
+    if (Thr_GetInt(interp, objv[2], &id) != TCL_OK) {
         return TCL_ERROR;
     }
     TpoolRecord *pool = Tpool_FindPool(interp, Tcl_GetString(objv[1]));

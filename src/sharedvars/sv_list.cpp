@@ -102,7 +102,7 @@ Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
 }
 
 // Reads the optional timeout word of a blocking command (absent: -1, no
-// limit); Tcl's message for a word that is no integer.
+// limit) with Thr_GetInt.
 int
 Sv_GetTimeout(Tcl_Interp *interp, const SvElementAccess &access, int at, Tcl_Obj *const objv[],
               int *timeoutPtr)
@@ -111,14 +111,14 @@ Sv_GetTimeout(Tcl_Interp *interp, const SvElementAccess &access, int at, Tcl_Obj
     if (access.words() <= at) {
         return TCL_OK;
     }
-    return Tcl_GetIntFromObj(interp, objv[access.offset() + at], timeoutPtr);
+    return Thr_GetInt(interp, objv[access.offset() + at], timeoutPtr);
 }
 
-// Reads the limit of tsv::bpush: an integer, at least 1.
+// Reads the limit of tsv::bpush: an integer (Thr_GetInt), at least 1.
 int
 Sv_GetLimit(Tcl_Interp *interp, Tcl_Obj *limitObj, int *limitPtr)
 {
-    if (Tcl_GetIntFromObj(interp, limitObj, limitPtr) != TCL_OK) {
+    if (Thr_GetInt(interp, limitObj, limitPtr) != TCL_OK) {
         return TCL_ERROR;
     }
     if (*limitPtr < 1) {

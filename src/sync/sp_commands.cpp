@@ -289,7 +289,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     int timeout = 0;
-    if (objc == 5 && Tcl_GetIntFromObj(interp, objv[4], &timeout) != TCL_OK) {
+    if (objc == 5 && Thr_GetInt(interp, objv[4], &timeout) != TCL_OK) {
         return TCL_ERROR;
     }
     SpMutexEntry *mutex = Sp_FindMutex(interp, objv[3]);

@@ -26,12 +26,12 @@ Sp_FindSemaphore(Tcl_Interp *interp, Tcl_Obj *handle)
 }
 
 // A count or a timeout word: an integer from 0 to SP_SEM_MAX_COUNT. What is
-// not an integer at all gets Tcl's own message.
+// not an integer of the int range at all gets Thr_GetInt's message.
 int
 Sp_GetSemaphoreNumber(Tcl_Interp *interp, const char *what, Tcl_Obj *word, int *value)
 {
-    Tcl_WideInt number = 0;
-    if (Tcl_GetWideIntFromObj(interp, word, &number) != TCL_OK) {
+    int number = 0;
+    if (Thr_GetInt(interp, word, &number) != TCL_OK) {
         return TCL_ERROR;
     }
     if (number < 0 || number > SP_SEM_MAX_COUNT) {
@@ -42,7 +42,7 @@ Sp_GetSemaphoreNumber(Tcl_Interp *interp, const char *what, Tcl_Obj *word, int *
         Tcl_AppendResult(interp, "bad ", what, " \"", Tcl_GetString(word), range, nullptr);
         return TCL_ERROR;
     }
-    *value = static_cast<int>(number);
+    *value = number;
     return TCL_OK;
 }
 
