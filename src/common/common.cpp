@@ -1,7 +1,7 @@
 // The shared pieces of common.h: text copies, captured outcomes and remote
 // errors, time limits, the range of numbers read, one-time set-up, command
-// tables, the package-init hook and the calling thread's exit state. Takes no lock but a Thr_Once's
-// own mutex.
+// tables, the package-init hook and the calling thread's exit state. Takes
+// no lock but a Thr_Once's own mutex.
 #include <chrono>
 #include <climits>
 #include <cstdio>

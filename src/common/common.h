@@ -1,12 +1,12 @@
 // Pieces that more than one subsystem needs, on the floor below all of them:
 // text copies and the empty-result marker, the outcome of a script kept as
 // text for another thread and handed back there, time limits of waits and
-// the range of numbers read, one-time set-up, command tables, the messages several subsystems give, the
-// hook through which a thread the package starts gets the whole package, and
-// which script a thread runs, for cancelling it, and the gate between
-// starting threads and the process's exit. Locks: a Thr_Once's own mutex, held while
-// its set-up runs (the set-up may take any lock), and the leaf lock of
-// start_gate.cpp.
+// the range of numbers read, one-time set-up, command tables, the messages
+// several subsystems give, the hook through which a thread the package
+// starts gets the whole package, which script a thread runs, for cancelling
+// it, and the gate between starting threads and the process's exit. Locks:
+// a Thr_Once's own mutex, held while its set-up runs (the set-up may take
+// any lock), and the leaf lock of start_gate.cpp.
 #ifndef THREAD_COMMON_H
 #define THREAD_COMMON_H
 
