@@ -98,6 +98,10 @@ Thr_EnterFrame(Thr_ScriptFrame *frame, unsigned idle)
     frame->state = state;
     frame->wasIdle = state->word.load(std::memory_order_relaxed) & 1U;
     frame->depth = ++state->depth;
+    frame->outerIdle = state->idleDepth;
+    if (idle) {
+        state->idleDepth = frame->depth;
+    }
     Thr_SetIdle(state, idle, frame->depth - 1, frame->depth);
 }
 
@@ -154,6 +158,7 @@ Thr_LeaveFrame(const Thr_ScriptFrame *frame)
     Thr_SettleFrame(frame);
     Thr_ScriptState *state = frame->state;
     state->depth = frame->depth - 1;
+    state->idleDepth = frame->outerIdle;
     Thr_SetIdle(state, frame->wasIdle, frame->depth, state->depth);
 }
 
@@ -189,12 +194,22 @@ Thr_CancelOwnScript(Tcl_Interp *mainInterp, Tcl_Interp *running, unsigned word, 
         return;
     }
     if (state->depth > 0) {
+        // A cancellation stays until the frame it hit ends. One that unwinds
+        // hits the outermost script above the thread's innermost event loop
+        // (thread::wait, or nothing for a pool worker or a thread of the
+        // host), as interp cancel -unwind unwinds every level: wherever it
+        // was asked from, a script nested in that one (a send served by
+        // update) must not be the only one to end.
+        int hit = state->depth;
+        if ((flags & TCL_CANCEL_UNWIND) && state->idleDepth + 1 < hit) {
+            hit = state->idleDepth + 1;
+        }
         if (state->hitDepth == 0) {
             Tcl_Preserve(mainInterp);
             state->hitInterp = mainInterp;
-            state->hitDepth = state->depth;
-        } else if (state->depth < state->hitDepth) {
-            state->hitDepth = state->depth;
+            state->hitDepth = hit;
+        } else if (hit < state->hitDepth) {
+            state->hitDepth = hit;
         }
     }
     // Outside every frame (a thread of the host) Tcl clears the cancellation

@@ -196,6 +196,7 @@ struct Thr_ScriptState {
     // interrupted bytecode tells whether a script runs.
     std::atomic<unsigned> word;
     int depth;             // frames open; owner only
+    int idleDepth;         // the innermost idle frame open, 0: none; owner only
     int hitDepth;          // the outermost frame a cancellation hit, 0: none; owner only
     Tcl_Interp *hitInterp; // the interpreter it cancelled, preserved until cleared; owner only
 };
@@ -207,6 +208,7 @@ struct Thr_ScriptFrame {
     Thr_ScriptState *state; // the calling thread's
     unsigned wasIdle;
     int depth;
+    int outerIdle; // the state's idleDepth before this frame
 };
 
 void Thr_EnterScript(Thr_ScriptFrame *frame); // a script of the thread begins
