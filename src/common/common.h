@@ -4,9 +4,10 @@
 // the range of numbers read, one-time set-up, command tables, the messages
 // several subsystems give, the hook through which a thread the package
 // starts gets the whole package, which script a thread runs, for cancelling
-// it, and the gate between starting threads and the process's exit. Locks:
-// a Thr_Once's own mutex, held while its set-up runs (the set-up may take
-// any lock), and the leaf lock of start_gate.cpp.
+// it, the gate between starting threads and the process's exit, and the
+// bound on the threads sandboxes run. Locks: a Thr_Once's own mutex, held
+// while its set-up runs (the set-up may take any lock), and the leaf lock of
+// start_gate.cpp.
 #ifndef THREAD_COMMON_H
 #define THREAD_COMMON_H
 
@@ -139,6 +140,25 @@ int Thr_InitSafePackage(Tcl_Interp *interp);
 
 // "permission denied: safe interpreter cannot <action>"
 void Thr_SafeDenied(Tcl_Interp *interp, const char *action);
+
+// ---- The threads that sandboxes run (sandbox.cpp) ----
+
+// Safe interpreters run at most this many threads at once (thread::create,
+// workers of their pools) unless trusted code sets another limit.
+inline constexpr int THR_SANDBOX_DEFAULT_MAX_THREADS = 32;
+
+// The creator of a sandboxed thread takes a place before it creates the
+// thread: TCL_OK, or TCL_ERROR with "too many threads started from safe
+// interpreters (limit <n>)" in interp when all are taken. A creation that
+// fails gives the place back with Thr_UnreserveSandboxThread; the new
+// thread calls Thr_SandboxThreadBegins as its very first step, which gives
+// it back as the thread ends, after its other exit handlers.
+int Thr_ReserveSandboxThread(Tcl_Interp *interp);
+void Thr_UnreserveSandboxThread();
+void Thr_SandboxThreadBegins();
+// The limit (0 or more). A lower one refuses new threads until enough end.
+int Thr_SandboxMaxThreads();
+void Thr_SetSandboxMaxThreads(int limit);
 
 // ---- Starting threads and the process's exit ----
 

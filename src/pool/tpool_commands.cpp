@@ -252,6 +252,20 @@ Tpool_NamesObjCmd(ClientData, Tcl_Interp *interp, int, Tcl_Obj *const[])
     return TCL_OK;
 }
 
+// Starts a worker for a post. A sandbox's pool that the limit on the
+// threads of sandboxes keeps from growing serves the job with the workers
+// it has; only one that has none fails, with the limit's message.
+int
+Tpool_GrowForPost(Tcl_Interp *interp, TpoolRecord *pool) REQUIRES(pool->mutex)
+{
+    const int failed = Tpool_StartWorker(interp, pool);
+    if (failed == TPOOL_START_REFUSED && pool->numWorkers + pool->startingWorkers > 0) {
+        Tcl_ResetResult(interp);
+        return TCL_OK;
+    }
+    return failed == 0 ? TCL_OK : TCL_ERROR;
+}
+
 // tpool::post ?-detached? ?-nowait? ?-command cmd? tpoolId script
 int
 Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
@@ -314,7 +328,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         if (noWait) {
             if (!pool->tearDown &&
                 pool->numWorkers + pool->startingWorkers < pool->maxWorkers &&
-                Tpool_StartWorker(interp, pool) != 0) {
+                Tpool_GrowForPost(interp, pool) != TCL_OK) {
                 return TCL_ERROR;
             }
         } else {
@@ -323,7 +337,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             // ends, a worker exits, or teardown begins.
             while (pool->idleWorkers == 0 && !pool->tearDown) {
                 if (pool->numWorkers + pool->startingWorkers < pool->maxWorkers) {
-                    if (Tpool_StartWorker(interp, pool) != 0) {
+                    if (Tpool_GrowForPost(interp, pool) != TCL_OK) {
                         return TCL_ERROR;
                     }
                     if (pool->idleWorkers > 0 || pool->tearDown) {

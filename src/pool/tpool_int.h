@@ -186,7 +186,10 @@ void Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job);
 
 // Workers. Tpool_StartWorker reserves a start, releases the pool's mutex
 // while the worker starts (its init script may use any pool) and takes it
-// again; 0 = a worker was counted, 1 = failed with the error in interp.
+// again; 0 = a worker was counted, 1 = failed with the error in interp,
+// TPOOL_START_REFUSED = not started, a sandbox's pool at the limit on the
+// threads of sandboxes (its message in interp).
+constexpr int TPOOL_START_REFUSED = 2;
 int Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool) REQUIRES(pool->mutex);
 
 // What the calling thread is doing for the pool subsystem: its innermost

@@ -180,8 +180,11 @@ Tcl_ThreadCreateType
 Tpool_WorkerMain(ClientData clientData)
 {
     auto *block = static_cast<TpoolStartBlock *>(clientData);
-    Thr_OwnTopLevel();
     TpoolRecord *pool = block->outcome.pool;
+    if (pool->safe) {
+        Thr_SandboxThreadBegins(); // before every other exit handler
+    }
+    Thr_OwnTopLevel();
     TpoolThreadState *state = Tpool_ThreadState();
     state->workerPool = pool;
     state->workerPhase = TPOOL_STARTING;
@@ -261,6 +264,9 @@ Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
         if (Tcl_CreateThread(&id, Tpool_WorkerMain, &block, TCL_THREAD_STACK_DEFAULT,
                              TCL_THREAD_NOFLAGS) != TCL_OK) {
             created = false;
+            if (pool->safe) {
+                Thr_UnreserveSandboxThread(); // taken by Tpool_StartWorker
+            }
         } else {
             // Woken by the worker's report, success or failure.
             while (block.status == TPOOL_START_PENDING) {
@@ -293,6 +299,12 @@ Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
 int
 Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool)
 {
+    // A sandbox's pool counts its workers with the sandbox's threads. A
+    // refusal changes nothing in the pool, so it wakes nobody: posts that
+    // wait for a worker of a pool at the limit sleep until one is idle.
+    if (pool->safe && Thr_ReserveSandboxThread(interp) != TCL_OK) {
+        return TPOOL_START_REFUSED;
+    }
     pool->startingWorkers++;
     Tpool_Use(pool);
     pool->mutex.Unlock();

@@ -27,7 +27,7 @@ Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle)
 SpEntryHead *
 Sp_FindHandle(Tcl_Interp *interp, SpHandleBucket *registry, const char *what, Tcl_Obj *handle)
 {
-    SpEntryHead *entry = Sp_FindEntry(registry, Tcl_GetString(handle));
+    SpEntryHead *entry = Sp_FindEntry(registry, Tcl_GetString(handle), Tcl_IsSafe(interp));
     if (entry == nullptr) {
         Sp_NoSuchHandle(interp, what, handle);
     }
@@ -47,8 +47,11 @@ Sp_GetOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *co
 
 namespace {
 
-// Held by thread::eval without -lock, process-wide.
+// Held by thread::eval without -lock, process-wide: spEvalMutex by trusted
+// interpreters, spSafeEvalMutex by safe ones, so that a sandbox holding its
+// own for good stops no trusted caller.
 Sp_RecMutex *spEvalMutex = nullptr;
+Sp_RecMutex *spSafeEvalMutex = nullptr;
 
 // The mutex entry named by handle, referenced; null with the error left in
 // interp when there is none.
@@ -72,6 +75,7 @@ Sp_CreateMutex(Tcl_Interp *interp, char kind)
 {
     SpMutexEntry *entry = new (Tcl_Alloc(sizeof(SpMutexEntry))) SpMutexEntry{};
     entry->kind = kind;
+    entry->head.safe = Tcl_IsSafe(interp);
     Tcl_Obj *handle = Sp_NewHandleName(kind);
     Sp_AddEntry(spMutexBuckets, Tcl_GetString(handle), &entry->head);
     Tcl_SetObjResult(interp, handle);
@@ -82,7 +86,7 @@ Sp_CreateMutex(Tcl_Interp *interp, char kind)
 int
 Sp_DestroyMutex(Tcl_Interp *interp, Tcl_Obj *handle)
 {
-    switch (Sp_DestroyMutexEntry(Tcl_GetString(handle))) {
+    switch (Sp_DestroyMutexEntry(Tcl_GetString(handle), Tcl_IsSafe(interp))) {
     case 1:
         return TCL_OK;
     case -1:
@@ -256,6 +260,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         }
         SpCondEntry *entry = new (Tcl_Alloc(sizeof(SpCondEntry))) SpCondEntry{};
         Sp_PrepareCondition(&entry->cond);
+        entry->head.safe = Tcl_IsSafe(interp);
         Tcl_Obj *handle = Sp_NewHandleName('c');
         Sp_AddEntry(spCondBuckets, Tcl_GetString(handle), &entry->head);
         Tcl_SetObjResult(interp, handle);
@@ -266,7 +271,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     if (index == C_DESTROY) {
-        switch (Sp_DestroyCondEntry(Tcl_GetString(objv[2]))) {
+        switch (Sp_DestroyCondEntry(Tcl_GetString(objv[2]), Tcl_IsSafe(interp))) {
         case 1:
             return TCL_OK;
         case -1:
@@ -312,9 +317,9 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 // use) back instead, so that no mutex stays held by a thread that no longer
 // exists. A -lock mutex is given back with the thread's other holds.
 void
-Sp_UnlockEvalOnExit(ClientData)
+Sp_UnlockEvalOnExit(ClientData clientData)
 {
-    Sp_RecMutexUnlock(&spEvalMutex);
+    Sp_RecMutexUnlock(static_cast<Sp_RecMutex **>(clientData));
 }
 
 void
@@ -332,13 +337,14 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return Sp_EvalUsage(interp, objv[0]);
     }
     if (std::strcmp(Tcl_GetString(objv[1]), "-lock") != 0) {
-        // All unlocked evals of the process exclude each other; a thread may
-        // nest them.
-        Sp_RecMutexLock(&spEvalMutex);
-        Tcl_CreateThreadExitHandler(Sp_UnlockEvalOnExit, nullptr);
+        // All unlocked evals of trusted interpreters exclude each other, and
+        // so do those of safe ones; a thread may nest them.
+        Sp_RecMutex **evalMutex = Tcl_IsSafe(interp) ? &spSafeEvalMutex : &spEvalMutex;
+        Sp_RecMutexLock(evalMutex);
+        Tcl_CreateThreadExitHandler(Sp_UnlockEvalOnExit, evalMutex);
         int code = Sp_EvalWords(interp, objc - 1, objv + 1);
-        Tcl_DeleteThreadExitHandler(Sp_UnlockEvalOnExit, nullptr);
-        Sp_RecMutexUnlock(&spEvalMutex);
+        Tcl_DeleteThreadExitHandler(Sp_UnlockEvalOnExit, evalMutex);
+        Sp_RecMutexUnlock(evalMutex);
         return code;
     }
     if (objc < 4) {

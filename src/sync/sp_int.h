@@ -24,11 +24,14 @@ struct SpHandleBucket {
     Tcl_HashTable handles GUARDED_BY(lock);
 };
 
-// The common start of both entry kinds.
+// The common start of every entry kind.
 struct SpEntryHead {
     int useCount GUARDED_BY(bucket->lock);  // commands now using the entry
     SpHandleBucket *bucket;                 // set once when entered, then read-only
     Tcl_HashEntry *hashEntry;               // likewise
+    // Created from a safe interpreter: the only entries that safe
+    // interpreters find. Set before the entry is entered, then read-only.
+    int safe;
 };
 
 struct SpHold;
@@ -69,19 +72,22 @@ extern SpHandleBucket *spSemaphoreBuckets;  // "sid%d" -> SpSemaphoreEntry
 void Sp_SetupRegistries();
 Tcl_Obj *Sp_NewHandleName(char kind);
 void Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry);
-// The entry under text with its use count raised, or null.
-SpEntryHead *Sp_FindEntry(SpHandleBucket *registry, const char *text);
+// The entry under text with its use count raised, or null. With safeOnly,
+// an entry that trusted code created is not there either: a sandbox that
+// guessed its handle could otherwise lock it, wait on it or destroy it.
+SpEntryHead *Sp_FindEntry(SpHandleBucket *registry, const char *text, int safeOnly = 0);
 void Sp_ReleaseEntry(SpEntryHead *entry);
 // One more use of an entry the caller already has in use.
 void Sp_RetainEntry(SpEntryHead *entry);
-// 1 removed; 0 in use or locked / waited on; -1 no such handle.
-int Sp_DestroyMutexEntry(const char *text);
-int Sp_DestroyCondEntry(const char *text);
+// 1 removed; 0 in use or locked / waited on; -1 no such handle (with
+// safeOnly, also one that trusted code created).
+int Sp_DestroyMutexEntry(const char *text, int safeOnly = 0);
+int Sp_DestroyCondEntry(const char *text, int safeOnly = 0);
 // The same for any registry: under the bucket's lock, refused (0) while the
 // entry is in use or busy says so; otherwise the entry leaves the registry
 // and dispose frees it, the bucket's lock still held. -1: no such handle.
 int Sp_DestroyEntry(SpHandleBucket *registry, const char *text, int (*busy)(SpEntryHead *),
-                    void (*dispose)(SpEntryHead *));
+                    void (*dispose)(SpEntryHead *), int safeOnly = 0);
 // The record behind a mutex entry's slot, or null.
 const void *Sp_EntryRecord(SpMutexEntry *entry);
 // The lock and unlock of the commands. Every level a thread takes through
@@ -122,7 +128,8 @@ int Sp_Fail(Tcl_Interp *interp, const char *message);
 // "no such <what> "<handle>""; TCL_ERROR.
 int Sp_NoSuchHandle(Tcl_Interp *interp, const char *what, Tcl_Obj *handle);
 // The entry of registry named by handle with its use count raised, or null
-// with "no such <what> ..." left in interp.
+// with "no such <what> ..." left in interp. A safe interp finds only the
+// entries that safe interpreters created.
 SpEntryHead *Sp_FindHandle(Tcl_Interp *interp, SpHandleBucket *registry, const char *what,
                            Tcl_Obj *handle);
 // The option word of a command with options; unique abbreviations are

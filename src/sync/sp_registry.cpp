@@ -1,6 +1,7 @@
 // The process-wide registries of mutex, condition-variable and semaphore
 // handles: 32 buckets each, with use counts that keep an entry alive while a command
-// uses it, and the per-thread list of mutexes locked through the commands
+// uses it (a safe interpreter finds only the entries that safe interpreters
+// created), and the per-thread list of mutexes locked through the commands
 // that the thread gives back when it ends. Locks: spMasterMutex for the
 // handle counter, a once-mutex for the one-time set-up; a bucket's lock for a
 // table operation or a count update, and, in the destroy check only, a mutex
@@ -35,12 +36,17 @@ Sp_BucketFor(SpHandleBucket *registry, const char *text)
     return &registry[number];
 }
 
-// Under the bucket's lock: the entry under text, or null.
+// Under the bucket's lock: the entry under text, or null; with safeOnly,
+// null for an entry that trusted code created too.
 SpEntryHead *
-Sp_LookupLocked(SpHandleBucket *bucket, const char *text) REQUIRES(bucket->lock)
+Sp_LookupLocked(SpHandleBucket *bucket, const char *text, int safeOnly) REQUIRES(bucket->lock)
 {
     Tcl_HashEntry *hashEntry = Tcl_FindHashEntry(&bucket->handles, text);
-    return hashEntry == nullptr ? nullptr : static_cast<SpEntryHead *>(Tcl_GetHashValue(hashEntry));
+    if (hashEntry == nullptr) {
+        return nullptr;
+    }
+    auto *entry = static_cast<SpEntryHead *>(Tcl_GetHashValue(hashEntry));
+    return safeOnly && !entry->safe ? nullptr : entry;
 }
 
 } // namespace
@@ -107,11 +113,11 @@ Sp_AddEntry(SpHandleBucket *registry, const char *text, SpEntryHead *entry)
 }
 
 SpEntryHead *
-Sp_FindEntry(SpHandleBucket *registry, const char *text)
+Sp_FindEntry(SpHandleBucket *registry, const char *text, int safeOnly)
 {
     SpHandleBucket *bucket = Sp_BucketFor(registry, text);
     MutexGuard guard(&bucket->lock);
-    SpEntryHead *entry = Sp_LookupLocked(bucket, text);
+    SpEntryHead *entry = Sp_LookupLocked(bucket, text, safeOnly);
     if (entry != nullptr) {
         entry->bucket->lock.AssertHeld(); // an entry of this bucket
         entry->useCount++;
@@ -127,11 +133,12 @@ Sp_ReleaseEntry(SpEntryHead *entry)
 }
 
 int
-Sp_DestroyMutexEntry(const char *text)
+Sp_DestroyMutexEntry(const char *text, int safeOnly)
 {
     SpHandleBucket *bucket = Sp_BucketFor(spMutexBuckets, text);
     MutexGuard guard(&bucket->lock);
-    SpMutexEntry *entry = reinterpret_cast<SpMutexEntry *>(Sp_LookupLocked(bucket, text));
+    SpMutexEntry *entry =
+        reinterpret_cast<SpMutexEntry *>(Sp_LookupLocked(bucket, text, safeOnly));
     if (entry == nullptr) {
         return -1;
     }
@@ -160,11 +167,11 @@ Sp_DestroyMutexEntry(const char *text)
 }
 
 int
-Sp_DestroyCondEntry(const char *text)
+Sp_DestroyCondEntry(const char *text, int safeOnly)
 {
     SpHandleBucket *bucket = Sp_BucketFor(spCondBuckets, text);
     MutexGuard guard(&bucket->lock);
-    SpCondEntry *entry = reinterpret_cast<SpCondEntry *>(Sp_LookupLocked(bucket, text));
+    SpCondEntry *entry = reinterpret_cast<SpCondEntry *>(Sp_LookupLocked(bucket, text, safeOnly));
     if (entry == nullptr) {
         return -1;
     }
@@ -181,11 +188,11 @@ Sp_DestroyCondEntry(const char *text)
 
 int
 Sp_DestroyEntry(SpHandleBucket *registry, const char *text, int (*busy)(SpEntryHead *),
-                void (*dispose)(SpEntryHead *))
+                void (*dispose)(SpEntryHead *), int safeOnly)
 {
     SpHandleBucket *bucket = Sp_BucketFor(registry, text);
     MutexGuard guard(&bucket->lock);
-    SpEntryHead *entry = Sp_LookupLocked(bucket, text);
+    SpEntryHead *entry = Sp_LookupLocked(bucket, text, safeOnly);
     if (entry == nullptr) {
         return -1;
     }

@@ -68,6 +68,7 @@ Sp_CreateSemaphore(Tcl_Interp *interp, int count)
 {
     SpSemaphoreEntry *entry = new (Tcl_Alloc(sizeof(SpSemaphoreEntry))) SpSemaphoreEntry{};
     Sp_SemaphoreInit(&entry->sem, count);
+    entry->head.safe = Tcl_IsSafe(interp);
     Tcl_Obj *handle = Sp_NewHandleName('s');
     Sp_AddEntry(spSemaphoreBuckets, Tcl_GetString(handle), &entry->head);
     Tcl_SetObjResult(interp, handle);
@@ -103,7 +104,7 @@ Sp_SemaphoreObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
             return TCL_ERROR;
         }
         switch (Sp_DestroyEntry(spSemaphoreBuckets, Tcl_GetString(objv[2]), Sp_SemaphoreBusy,
-                                Sp_SemaphoreDispose)) {
+                                Sp_SemaphoreDispose, Tcl_IsSafe(interp))) {
         case 1:
             return TCL_OK;
         case -1:

@@ -129,6 +129,9 @@ Thr_Main(ClientData clientData)
     const int safe = start->safe;
     Tcl_Free(reinterpret_cast<char *>(start));
 
+    if (safe) {
+        Thr_SandboxThreadBegins(); // before every other exit handler
+    }
     Thr_AdoptRecord(record);
     Thr_OwnTopLevel();
     Tcl_CreateThreadExitHandler(Thr_OnExit, script);
@@ -189,11 +192,16 @@ Thr_Main(ClientData clientData)
 int
 Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved)
 {
+    const int safe = Tcl_IsSafe(interp);
+    // A sandbox cannot take from the host the threads it needs.
+    if (safe && Thr_ReserveSandboxThread(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     auto *start = reinterpret_cast<StartBlock *>(Tcl_Alloc(sizeof(StartBlock)));
     start->length = static_cast<int>(std::strlen(script));
     start->script = Thr_CopyString(script, start->length);
     start->ownScript = script != THR_DEFAULT_SCRIPT;
-    start->safe = Tcl_IsSafe(interp);
+    start->safe = safe;
     // The new thread is registered here, before it runs, so that this
     // command never waits for it: a wait that the new thread ended woke the
     // creator on the new thread's core while it was busy making its
@@ -210,7 +218,7 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
     record->holdCount = preserved ? 1 : 0;
     record->queueHeld = 1;
     record->starting = 1;
-    if (start->safe) {
+    if (safe) {
         record->flags |= THR_SAFE; // what the thread's initialisation makes it
     }
     // Under registryLock, which the new thread takes before it reads its
@@ -220,6 +228,9 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
         Tcl_Free(start->script);
         Tcl_Free(reinterpret_cast<char *>(start));
         Thr_FreeRecord(record);
+        if (safe) {
+            Thr_UnreserveSandboxThread();
+        }
         Tcl_SetObjResult(interp, Tcl_NewStringObj(THR_CANT_CREATE_THREAD, -1));
         return TCL_ERROR;
     }
@@ -227,7 +238,7 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
     if (createFlags & TCL_THREAD_JOINABLE) {
         auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
         entry->id = id;
-        entry->safe = Tcl_IsSafe(interp);
+        entry->safe = safe;
         entry->next = joinableThreads;
         joinableThreads = entry;
     }

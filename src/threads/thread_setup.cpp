@@ -30,6 +30,7 @@ constexpr Thr_CommandRow thrCommands[] = {
     {"thread::detach", Thr_DetachObjCmd},
     {"thread::attach", Thr_AttachObjCmd},
     {"thread::cancel", Thr_CancelObjCmd},
+    {"thread::sandbox", Thr_SandboxObjCmd},
 };
 
 struct ThreadSlot {
@@ -43,7 +44,7 @@ Thr_OwnSlot()
     return static_cast<ThreadSlot *>(Tcl_GetThreadData(&threadDataKey, sizeof(ThreadSlot)));
 }
 
-// The thread's last exit handler.
+// The thread's last exit handler but the sandbox count's (Thr_Main).
 void
 Thr_DropAdopted(ClientData clientData)
 {
@@ -78,7 +79,8 @@ void
 Thr_AdoptRecord(ThreadRecord *record)
 {
     Thr_OwnSlot()->adopted = record;
-    // Exit handlers run newest first: this one, made first, runs last.
+    // Exit handlers run newest first: this one, made first (after the
+    // sandbox count of a sandboxed thread, which only counts), runs last.
     Tcl_CreateThreadExitHandler(Thr_DropAdopted, record);
 }
 

@@ -344,6 +344,7 @@ THR_COMMAND(Thr_TransferObjCmd);
 THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
 THR_COMMAND(Thr_CancelObjCmd);
+THR_COMMAND(Thr_SandboxObjCmd);  // thread_sandbox.cpp
 #undef THR_COMMAND
 
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
