@@ -154,6 +154,107 @@ proc bench::cancel_latency {n} {
     return [list [expr {double($total) / $n}] $sendUs]
 }
 
+# Threads that only wait in thread::wait, each proven there by a round trip.
+proc bench::idleThreads {count} {
+    set threads {}
+    for {set i 0} {$i < $count} {incr i} {
+        lappend threads [thread::create -joinable]
+    }
+    foreach t $threads {
+        thread::send $t {}
+    }
+    return $threads
+}
+
+# The commands that find a thread by its id, aimed at the oldest thread but
+# the main one (created first, so behind every later one in a list of
+# threads newest first): µs for one thread::exists and one thread::configure
+# reading its event mark, with `others` idle threads created after it,
+# beside the same with none.
+proc bench::registry_lookup {others n} {
+    loadPackage
+    set t [server]
+    set figures {}
+    foreach count [list 0 $others] {
+        set threads [idleThreads $count]
+        lookupLoop $t [expr {$n / 10 + 1}]
+        set us [elapsed {lookupLoop $t $n}]
+        lappend figures [expr {double($us) / $n}]
+        stop $threads
+    }
+    stop $t
+    return [list [lindex $figures 1] [lindex $figures 0]]
+}
+
+proc bench::lookupLoop {t n} {
+    for {set i 0} {$i < $n} {incr i} {
+        thread::exists $t
+        thread::configure $t -eventmark
+    }
+}
+
+# thread::cancel of the same idle thread, with `others` idle threads and
+# with none: the request is left under the package's own lock, and Tcl's
+# asynchronous handler is marked, which alerts the thread through Tcl's list
+# of every thread's notifier.
+proc bench::registry_cancel {others n} {
+    loadPackage
+    set t [server]
+    set figures {}
+    foreach count [list 0 $others] {
+        set threads [idleThreads $count]
+        cancelLoop $t [expr {$n / 10 + 1}]
+        set us [elapsed {cancelLoop $t $n}]
+        lappend figures [expr {double($us) / $n}]
+        stop $threads
+    }
+    check {[thread::send $t {set x 1}] == 1} "the cancelled thread still serves"
+    stop $t
+    return [list [lindex $figures 1] [lindex $figures 0]]
+}
+
+proc bench::cancelLoop {t n} {
+    for {set i 0} {$i < $n} {incr i} {
+        thread::cancel $t
+    }
+}
+
+# A synchronous round trip to the main thread, the oldest of all, from a
+# thread created after it, with `others` idle threads created after both,
+# beside the same with none: µs per round trip.
+proc bench::registry_send {others n} {
+    loadPackage
+    set main [thread::id]
+    set sender [server [list set ::main $main]]
+    thread::send $sender {
+        proc run {n} {
+            for {set i 0} {$i < $n} {incr i} {
+                set r [thread::send $::main {set x 1}]
+            }
+            return $r
+        }
+        proc timed {n} {
+            run [expr {$n / 10 + 1}]
+            set start [clock microseconds]
+            set r [run $n]
+            list [expr {[clock microseconds] - $start}] $r
+        }
+    }
+    set figures {}
+    foreach count [list 0 $others] {
+        set threads [idleThreads $count]
+        unset -nocomplain ::bench::reply
+        thread::send -async $sender [list timed $n] ::bench::reply
+        vwait ::bench::reply
+        lassign $::bench::reply us r
+        check {$r == 1} "thread::send result $r"
+        lappend figures [expr {double($us) / $n}]
+        stop $threads
+    }
+    stop $sender
+    return [list [lindex $figures 1] [lindex $figures 0]]
+}
+
 proc bench::counter {n} {
     loadPackage
     tsv::set bench c 0
@@ -572,7 +673,7 @@ proc bench::valueLoop {value command read expected n} {
 }
 
 set workloads {
-    send_sync send_async cancel_latency counter command_floor counter_scale queue bqueue bqueue_wake
+    send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter command_floor counter_scale queue bqueue bqueue_wake
     pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }

@@ -83,6 +83,16 @@ proc run::rows {} {
     lappend rows [list cancel {cancel latency: thread::cancel $t of a loop until its sync sender has the error} \
         [list tcl cancel_latency [n 2000 20]] {µs per cancel} \
         {same} {µs per sync round trip} {<= 3}]
+    set others [n 1000 20]
+    lappend rows [list registry.lookup "thread::exists + thread::configure on the oldest thread, $others idle threads after it" \
+        [list tcl registry_lookup $others [n 200000 2000]] {µs per pair} \
+        {same} {µs per pair, no other thread} {<= 1.5}]
+    lappend rows [list registry.cancel "thread::cancel in a loop, of an idle thread older than $others idle threads" \
+        [list tcl registry_cancel $others [n 20000 200]] {µs per cancel} \
+        {same} {µs per cancel, no other thread} {<= 1.5}]
+    lappend rows [list registry.send "sync send round trip to the main thread from a thread, $others idle threads after both" \
+        [list tcl registry_send $others [n 20000 200]] {µs per round trip} \
+        {same} {µs per round trip, no other thread} {<= 3}]
     lappend rows [list counter {shared counter: tsv::incr a k, 1 thread} \
         [list tcl counter [n 2000000 20000]] {ns per op} \
         [list tcl command_floor [n 2000000 20000]] {ns per call} {<= 2.5}]

@@ -112,7 +112,8 @@ Thr_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     // A request not yet taken is replaced, but an unwinding asked for stays.
-    if (!record->cancelPending) {
+    const int wasPending = record->cancelPending;
+    if (!wasPending) {
         record->cancelFlags = 0;
     }
     record->cancelPending = 1;
@@ -121,7 +122,14 @@ Thr_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     record->cancelMessage = length > 0 ? Thr_CopyString(result, length) : nullptr;
     if (!record->starting) {
         record->cancelWord = Thr_ScriptWord(record->scriptState);
-        Tcl_AsyncMark(record->cancelHandler);
+        // A request still pending outside the starting time has its handler
+        // marked already, and the handler reads the request only under this
+        // lock, so it takes this one. Marking again would only alert the
+        // thread again, which makes Tcl walk its list of every thread's
+        // notifier.
+        if (!wasPending) {
+            Tcl_AsyncMark(record->cancelHandler);
+        }
     }
     return TCL_OK;
 }

@@ -36,15 +36,14 @@ struct StartBlock {
     int safe;             // created from a safe interpreter
 };
 
-// Threads created joinable and not yet joined. Joining goes through this
-// list so that an id that was never joinable, or was joined already, is
-// refused instead of being handed to the system's join.
-struct JoinableThread {
-    Tcl_ThreadId id;
-    int safe;   // a sandboxed thread: safe interpreters may join it
-    JoinableThread *next;
-};
-JoinableThread *joinableThreads GUARDED_BY(registryLock) = nullptr;
+// Threads created joinable and not yet joined, by id; the value is non-null
+// for a sandboxed thread (safe interpreters may join it), else null. Joining goes
+// through this table so that an id that was never joinable, or was joined
+// already, is refused instead of being handed to the system's join. The id
+// of a thread not yet joined is not given to another thread, so an id is in
+// the table once.
+Tcl_HashTable joinableThreads GUARDED_BY(registryLock);
+bool joinableThreadsMade GUARDED_BY(registryLock) = false;
 
 // Whether the calling thread is the process's initial thread, whose end
 // leaves the process running for as long as any other thread lives.
@@ -102,20 +101,21 @@ Thr_RestoreStderr(ClientData clientData)
     }
 }
 
-// Takes id out of the joinable list; 1 if it was there. A safe interpreter
-// sees only the sandboxed threads in the list.
+// Takes id out of the joinable table; 1 if it was there. A safe interpreter
+// sees only the sandboxed threads in the table.
 int
 Thr_TakeJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
 {
-    for (JoinableThread **link = &joinableThreads; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->id == id && ((*link)->safe || !Tcl_IsSafe(interp))) {
-            JoinableThread *entry = *link;
-            *link = entry->next;
-            Tcl_Free(reinterpret_cast<char *>(entry));
-            return 1;
-        }
+    if (!joinableThreadsMade) {
+        return 0;
     }
-    return 0;
+    Tcl_HashEntry *entry =
+        Tcl_FindHashEntry(&joinableThreads, reinterpret_cast<const char *>(id));
+    if (entry == nullptr || (Tcl_GetHashValue(entry) == nullptr && Tcl_IsSafe(interp))) {
+        return 0;
+    }
+    Tcl_DeleteHashEntry(entry);
+    return 1;
 }
 
 Tcl_ThreadCreateType
@@ -236,11 +236,14 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
     }
     Thr_LinkStarting(record, id);
     if (createFlags & TCL_THREAD_JOINABLE) {
-        auto *entry = reinterpret_cast<JoinableThread *>(Tcl_Alloc(sizeof(JoinableThread)));
-        entry->id = id;
-        entry->safe = safe;
-        entry->next = joinableThreads;
-        joinableThreads = entry;
+        if (!joinableThreadsMade) {
+            Tcl_InitHashTable(&joinableThreads, TCL_ONE_WORD_KEYS);
+            joinableThreadsMade = true;
+        }
+        int isNew = 0;
+        Tcl_HashEntry *entry =
+            Tcl_CreateHashEntry(&joinableThreads, reinterpret_cast<const char *>(id), &isNew);
+        Tcl_SetHashValue(entry, safe ? entry : nullptr);
     }
     char handle[THR_HANDLE_SIZE];
     Thr_FormatHandle(id, handle);

@@ -1,6 +1,7 @@
-// The thread registry (a doubly linked list of ThreadRecords, newest first),
-// "tid%p" thread handles, and the commands thread::id, thread::names and
-// thread::exists. Lock: registryLock guards the list links of every record.
+// The thread registry (a doubly linked list of ThreadRecords, newest first,
+// and a hash table from thread id to record), "tid%p" thread handles, and the
+// commands thread::id, thread::names and thread::exists. Lock: registryLock
+// guards the list links, the table and the sameIdOlder chains.
 #include <cstdio>
 
 #include "threads/threads_int.h"
@@ -9,7 +10,57 @@ Thr_Mutex registryLock;
 
 namespace {
 
+// The list gives thread::names its order (newest first); the table finds a
+// record by its id in constant time, whatever the number of threads.
 ThreadRecord *registryHead GUARDED_BY(registryLock) = nullptr;
+
+// Thread id -> the newest linked record with that id. An id is normally
+// linked once, but a thread that ended without Tcl's thread finalisation
+// leaves its record linked, and the system may give its id to a new thread:
+// the new record then hides the old one, which waits in the new one's
+// sameIdOlder chain, as it would behind it in the list.
+Tcl_HashTable registryById GUARDED_BY(registryLock);
+bool registryByIdMade GUARDED_BY(registryLock) = false;
+
+void
+Thr_IndexRecord(ThreadRecord *record) REQUIRES(registryLock)
+{
+    if (!registryByIdMade) {
+        Tcl_InitHashTable(&registryById, TCL_ONE_WORD_KEYS);
+        registryByIdMade = true;
+    }
+    int isNew = 0;
+    Tcl_HashEntry *entry =
+        Tcl_CreateHashEntry(&registryById, reinterpret_cast<const char *>(record->threadId), &isNew);
+    record->sameIdOlder = isNew ? nullptr : static_cast<ThreadRecord *>(Tcl_GetHashValue(entry));
+    Tcl_SetHashValue(entry, record);
+}
+
+void
+Thr_UnindexRecord(ThreadRecord *record) REQUIRES(registryLock)
+{
+    Tcl_HashEntry *entry =
+        Tcl_FindHashEntry(&registryById, reinterpret_cast<const char *>(record->threadId));
+    if (entry == nullptr) {
+        return;
+    }
+    auto *newest = static_cast<ThreadRecord *>(Tcl_GetHashValue(entry));
+    if (newest == record) {
+        if (record->sameIdOlder != nullptr) {
+            Tcl_SetHashValue(entry, record->sameIdOlder);
+        } else {
+            Tcl_DeleteHashEntry(entry);
+        }
+    } else {
+        for (ThreadRecord *r = newest; r->sameIdOlder != nullptr; r = r->sameIdOlder) {
+            if (r->sameIdOlder == record) {
+                r->sameIdOlder = record->sameIdOlder;
+                break;
+            }
+        }
+    }
+    record->sameIdOlder = nullptr;
+}
 
 } // namespace
 
@@ -23,6 +74,7 @@ Thr_LinkStarting(ThreadRecord *record, Tcl_ThreadId id)
     record->prev = nullptr;
     record->threadId = id;
     registryHead = record;
+    Thr_IndexRecord(record);
 }
 
 void
@@ -44,6 +96,9 @@ Thr_Link(ThreadRecord *record)
 void
 Thr_Unlink(ThreadRecord *record)
 {
+    if (record->prev != nullptr || record->next != nullptr || registryHead == record) {
+        Thr_UnindexRecord(record);
+    }
     if (record->prev != nullptr || record->next != nullptr) {
         if (record->prev != nullptr) {
             record->prev->next = record->next;
@@ -116,12 +171,11 @@ Thr_Unregister(ThreadRecord *record)
 ThreadRecord *
 Thr_Lookup(Tcl_ThreadId id)
 {
-    for (ThreadRecord *record = registryHead; record != nullptr; record = record->next) {
-        if (record->threadId == id) {
-            return record;
-        }
+    if (!registryByIdMade) {
+        return nullptr;
     }
-    return nullptr;
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&registryById, reinterpret_cast<const char *>(id));
+    return entry != nullptr ? static_cast<ThreadRecord *>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
 int

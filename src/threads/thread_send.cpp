@@ -13,8 +13,9 @@ namespace {
 
 SendResult *pendingResults GUARDED_BY(registryLock) = nullptr;
 
-// Threads blocked in a wait on another thread, singly linked through
-// ThreadRecord::nextWaiter.
+// Threads blocked in a wait on another thread, doubly linked through
+// ThreadRecord::nextWaiter and prevWaiter, so that a wait ends in constant
+// time however many threads wait.
 ThreadRecord *waitersHead GUARDED_BY(registryLock) = nullptr;
 
 // A chain of waits can be no longer than the number of waiting threads; the
@@ -277,7 +278,11 @@ Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
     }
     self->waitingFor = target;
     self->waitResult = nullptr;
+    self->prevWaiter = nullptr;
     self->nextWaiter = waitersHead;
+    if (waitersHead != nullptr) {
+        waitersHead->prevWaiter = self;
+    }
     waitersHead = self;
     return 1;
 }
@@ -287,13 +292,16 @@ Thr_EndWait(ThreadRecord *self)
 {
     self->waitingFor = nullptr;
     self->waitResult = nullptr;
-    for (ThreadRecord **link = &waitersHead; *link != nullptr; link = &(*link)->nextWaiter) {
-        if (*link == self) {
-            *link = self->nextWaiter;
-            break;
-        }
+    if (self->prevWaiter != nullptr) {
+        self->prevWaiter->nextWaiter = self->nextWaiter;
+    } else if (waitersHead == self) {
+        waitersHead = self->nextWaiter;
+    }
+    if (self->nextWaiter != nullptr) {
+        self->nextWaiter->prevWaiter = self->prevWaiter;
     }
     self->nextWaiter = nullptr;
+    self->prevWaiter = nullptr;
 }
 
 void

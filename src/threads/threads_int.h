@@ -61,6 +61,9 @@ struct ThreadRecord {
     std::atomic<int> eventMark;
     ThreadRecord *next GUARDED_BY(registryLock);
     ThreadRecord *prev GUARDED_BY(registryLock);
+    // An older linked record with the same id, hidden by this one in the
+    // registry's table (thread_registry.cpp); normally null.
+    ThreadRecord *sameIdOlder GUARDED_BY(registryLock);
     // The record whose thread this one is blocked on (a synchronous send, a
     // send held back by an event mark, thread::release -wait), else null.
     // Followed from record to record to refuse a wait that would close a
@@ -70,7 +73,8 @@ struct ThreadRecord {
     // The answer that ends the wait (null while held back by an event mark):
     // a wait already answered no longer counts, even before its thread woke.
     SendResult *waitResult GUARDED_BY(registryLock);
-    ThreadRecord *nextWaiter GUARDED_BY(registryLock); // link in the list of waiting threads
+    ThreadRecord *nextWaiter GUARDED_BY(registryLock); // links in the list of waiting threads
+    ThreadRecord *prevWaiter GUARDED_BY(registryLock);
     // Senders blocked on drainCond; the thread does not end (and free the
     // record) before they have left.
     int drainWaiters GUARDED_BY(registryLock);
@@ -142,7 +146,9 @@ void Thr_FirstUse(Tcl_Interp *interp);
 void Thr_WatchInterp(ThreadRecord *record);
 void Thr_UnwatchInterp(ThreadRecord *record);
 
-// Registry operations. "REQUIRES" ones need registryLock held.
+// Registry operations. "REQUIRES" ones need registryLock held. Linking,
+// unlinking and Thr_Lookup take constant time, whatever the number of
+// registered threads; Thr_Lookup answers the newest linked record of an id.
 // Thr_Link links the calling thread's own record; Thr_LinkStarting links
 // one for the thread id that has not run yet (Thr_PrepareOwnRecord is then
 // for the thread itself to call, before it needs what the preparation made).
