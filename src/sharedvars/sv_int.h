@@ -117,7 +117,7 @@ struct SvItem {
     // keep the first `dropped` slots as empty placeholders, so that taking
     // the head of a long queue costs no move of the rest: read the value only
     // through Sv_ItemValue or Sv_OwnValue, which drop them first, or through
-    // the few list functions below that skip them.
+    // the list functions below that skip them (Sv_ListLength and after).
     Tcl_Obj *stored GUARDED_BY(bucket->lock);
     int dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
     SvItem *nextFree GUARDED_BY(bucket->lock);      // free-list link
@@ -286,19 +286,35 @@ Tcl_Obj *Sv_ItemValue(SvItem *item) REQUIRES(item->bucket->lock);
 // store, but a shared one would make Tcl's list operations panic.
 Tcl_Obj *Sv_OwnValue(SvItem *item) REQUIRES(item->bucket->lock);
 
-// The functions that know of the placeholders, for the commands of a queue
-// (tsv::lpop, tsv::lpush, tsv::llength, tsv::bpop, tsv::bpush): each sees
-// the list Sv_ItemValue would give and fails as Tcl's list functions do on
-// it (message unless interp is null) when the value is not a list.
+// The functions that know of the placeholders, for the list commands that
+// only look at or change part of a list, so that none of them costs a move
+// of the whole list after a head was taken (tsv::llength, tsv::lindex,
+// tsv::lrange, tsv::lsearch, tsv::lpop, tsv::lpush, tsv::linsert,
+// tsv::lreplace, the blocking commands and their waiters): each sees the
+// list Sv_ItemValue would give and fails as Tcl's list functions do on it
+// (message unless interp is null) when the value is not a list. Each keeps
+// the placeholders fewer than the elements behind them.
 //
 // The number of elements in *lengthPtr.
 int Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr) REQUIRES(item->bucket->lock);
+
+// The elements, placeholders skipped: *lengthPtr of them from *elemsPtr on,
+// valid until the list changes. For reading only.
+int Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***elemsPtr)
+    REQUIRES(item->bucket->lock);
 
 // Takes element index (0 ... length - 1) out of the list into *elementPtr
 // (one reference, the caller's). Taking the head leaves a placeholder while
 // the placeholders are fewer than the elements kept: amortised constant time.
 int Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
     REQUIRES(item->bucket->lock);
+
+// Replaces count elements from element first on by the objc elements of
+// objv (the list takes references of its own), first and count clamped to
+// the list as Tcl_ListObjReplace clamps them. Elements put before the head
+// fill the slots of placeholders when there are enough.
+int Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
+                   Tcl_Obj *const objv[]) REQUIRES(item->bucket->lock);
 
 // Inserts element (the list takes a reference of its own) before element
 // index (0 ... length).
