@@ -246,9 +246,11 @@ Sv_DeleteItem(SvItem *item)
         Tcl_DecrRefCount(item->stored);
     }
     if (item->handle != nullptr) {
-        // Every handle command naming this record answers "key has been
-        // deleted" from now on.
+        // Every handle command made for this element answers "key has been
+        // deleted" from now on, also once the record holds a new element:
+        // the handles of that one carry the next generation.
         Tcl_DeleteHashEntry(item->handle);
+        item->generation++;
     }
     Tcl_DeleteHashEntry(item->entry);
     Sv_PutRecord(item);
@@ -288,7 +290,7 @@ Sv_RenameItem(SvItem *item, const char *newKey)
     return SvRename::DONE;
 }
 
-void
+SvHandle *
 Sv_AddHandle(SvItem *item)
 {
     if (item->handle == nullptr) {
@@ -296,6 +298,22 @@ Sv_AddHandle(SvItem *item)
         item->handle = Tcl_CreateHashEntry(&item->bucket->handles,
                                            reinterpret_cast<const char *>(item), &isNew);
     }
+    auto *handle = reinterpret_cast<SvHandle *>(Tcl_Alloc(sizeof(SvHandle)));
+    handle->item = item;
+    handle->generation = item->generation;
+    return handle;
+}
+
+bool
+Sv_HandleIsLive(const SvHandle *handle)
+{
+    // A free record has no entry in the handle table, a record that holds
+    // a later element a later generation.
+    SvItem *item = handle->item;
+    Sv_HoldsItem(item); // the handle's record, whose bucket the caller holds
+    return Tcl_FindHashEntry(&item->bucket->handles, reinterpret_cast<const char *>(item)) !=
+               nullptr &&
+           item->generation == handle->generation;
 }
 
 int
