@@ -489,10 +489,12 @@ Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
         Tcl_Obj *placeholder = item->dropped > 0 ? elems[item->dropped - 1] : Tcl_NewObj();
         Tcl_ListObjReplace(nullptr, list, at, 1, 1, &placeholder);
         item->dropped++;
+    } else if (index == 0) {
+        // Few elements are left behind the head: moving them costs no more
+        // than the takings that left the placeholders.
+        Tcl_ListObjReplace(nullptr, list, 0, at + 1, 0, nullptr);
+        item->dropped = 0;
     } else {
-        // Taking the head of a list with few elements behind it drops the
-        // placeholders with it, a move that costs no more than the takings
-        // that left them.
         Tcl_ListObjReplace(nullptr, list, at, 1, 0, nullptr);
         Sv_TrimPlaceholders(item, list, total - 1);
     }
