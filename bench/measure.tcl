@@ -382,6 +382,60 @@ proc bench::takeAll {n} {
     return $sum
 }
 
+# The cost of a look at a list's head after taking one: tsv::lpop then
+# tsv::lindex 0, at a large and a small list (at least 51 elements), in
+# alternate batches of 50 within one process so that a drift of the
+# machine's speed touches both. Each batch is timed alone; between batches
+# the 50 elements taken are given back at the end, untimed, so each list
+# keeps between its size less 50 and its size.
+# Returns µs per pair at the large size and at the small one.
+proc bench::list_head {small large n} {
+    loadPackage
+    set batch 50
+    foreach {key size} [list s $small l $large] {
+        set items {}
+        for {set i 0} {$i < $size} {incr i} {
+            lappend items $i
+        }
+        tsv::set benchlh $key $items
+        set next($key) $size
+        set taken($key) 0
+        set us($key) 0
+    }
+    set batches [expr {max(2, $n / $batch)}]
+    # The first round warms up and is not counted.
+    for {set b -1} {$b < $batches} {incr b} {
+        foreach key {s l} {
+            lassign [headBatch $key $batch] spent head
+            incr taken($key) $batch
+            check {$head == $taken($key)} "head $head after taking $taken($key) of $key"
+            if {$b >= 0} {
+                incr us($key) $spent
+            }
+            set items {}
+            for {set i 0} {$i < $batch} {incr i} {
+                lappend items $next($key)
+                incr next($key)
+            }
+            tsv::linsert benchlh $key end {*}$items
+        }
+    }
+    check {[tsv::llength benchlh l] == $large} "large list of [tsv::llength benchlh l]"
+    set pairs [expr {double($batches * $batch)}]
+    return [list [expr {$us(l) / $pairs}] [expr {$us(s) / $pairs}]]
+}
+
+# Takes batch heads of benchlh(key), each followed by a look at the new
+# head: the µs spent and the last head seen.
+proc bench::headBatch {key batch} {
+    set start [clock microseconds]
+    for {set i 0} {$i < $batch} {incr i} {
+        tsv::lpop benchlh $key
+        set head [tsv::lindex benchlh $key 0]
+    }
+    return [list [expr {[clock microseconds] - $start}] $head]
+}
+
 # Items per second through a bounded blocking queue: a producer thread
 # gives with tsv::bpush (at most limit queued), this thread takes with
 # tsv::bpop; each side sleeps while it cannot go on.
@@ -673,7 +727,8 @@ proc bench::valueLoop {value command read expected n} {
 }
 
 set workloads {
-    send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter command_floor counter_scale queue bqueue bqueue_wake
+    send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter
+    command_floor counter_scale queue list_head bqueue bqueue_wake
     pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }

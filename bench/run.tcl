@@ -123,6 +123,11 @@ proc run::rows {} {
     lappend rows [list queue.lpush {queue: tsv::lpush q k x end producer, tsv::lpop consumer} \
         [list tcl queue [n 1000000 1000] lpush] {items/s} \
         [list exe queue_floor [n 1000000 1000]] {items/s} {>= 0.3}]
+    # A look at the head after taking one must not cost a move of the rest.
+    set long [n 100000 1000]
+    lappend rows [list list.head "list head: tsv::lpop + tsv::lindex q k 0 at $long elements ÷ at 100" \
+        [list tcl list_head 100 $long [n 200000 1000]] "µs per pair at $long elements" \
+        {same} {µs per pair at 100 elements} {<= 1.5}]
     lappend rows [list bqueue {blocking queue: tsv::bpush producer (limit 100), tsv::bpop consumer} \
         [list tcl bqueue [n 100000 1000] 100] {items/s} \
         [list exe bqueue_floor [n 100000 1000] 100] {items/s} {>= 0.25}]

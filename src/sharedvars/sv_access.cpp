@@ -19,14 +19,6 @@ Sv_BucketOf(const char *arrayName)
     return Sv_Bucket(Sv_HashArrayName(arrayName));
 }
 
-// Whether item, the record behind a handle command, is a live element. Only
-// membership in the bucket's handle table tells one from a recycled record.
-bool
-Sv_IsLiveHandle(SvBucket *bucket, SvItem *item) REQUIRES(bucket->lock)
-{
-    return Tcl_FindHashEntry(&bucket->handles, reinterpret_cast<const char *>(item)) != nullptr;
-}
-
 // The elements this thread found by name lately, a few slots chosen by the
 // addresses of the name objects. A command that names an element it named
 // before (a loop on one counter or one queue) then finds it with two string
@@ -123,12 +115,13 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
     }
     if (clientData_ != nullptr) {
         // A handle call: the record's bucket never changes, so it can be
-        // taken before the record is known to be live.
+        // taken before the record is known to hold the handle's element.
         offset_ = 2;
-        auto *record = static_cast<SvItem *>(clientData_);
+        auto *handle = static_cast<SvHandle *>(clientData_);
+        SvItem *record = handle->item;
         SvBucket *bucket = record->bucket;
         bucket->lock.Lock();
-        if (!Sv_IsLiveHandle(bucket, record)) {
+        if (!Sv_HandleIsLive(handle)) {
             bucket->lock.Unlock();
             Tcl_SetObjResult(interp_, Tcl_NewStringObj("key has been deleted", -1));
             code_ = TCL_BREAK;

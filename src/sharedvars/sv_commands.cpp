@@ -58,6 +58,13 @@ Sv_StoreInVar(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *value)
     return TCL_OK;
 }
 
+// The delete procedure of element handle commands.
+void
+Sv_FreeHandle(ClientData clientData)
+{
+    Tcl_Free(static_cast<char *>(clientData));
+}
+
 // tsv::var array key ?value?
 // tsv::object array key ?value?
 int
@@ -80,15 +87,14 @@ Sv_ObjectObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
             mode = SV_CHANGED;
         }
     }
-    Sv_AddHandle(access.item);
-    SvItem *item = access.item;
+    SvHandle *handle = Sv_AddHandle(access.item);
     char name[SV_HANDLE_SIZE];
-    std::snprintf(name, sizeof(name), "::%p", static_cast<void *>(item));
+    Sv_HandleName(handle, name);
     int code = access.Release(mode);
     // Made once the bucket is let go: replacing an older command of that
     // name runs its delete traces, which may run any script. An element
     // deleted meanwhile is answered by the new command like any deleted one.
-    Tcl_CreateObjCommand(interp, name, Sv_HandleObjCmd, item, nullptr);
+    Tcl_CreateObjCommand(interp, name, Sv_HandleObjCmd, handle, Sv_FreeHandle);
     if (code == TCL_OK) {
         Tcl_ResetResult(interp);
         Tcl_SetObjResult(interp, Tcl_NewStringObj(name, -1));
@@ -434,6 +440,17 @@ Sv_CreateCommands(Tcl_Interp *interp)
     for (SvCommand *row = svCommands.load(std::memory_order_acquire); row != nullptr;
          row = row->nextCommand) {
         Tcl_CreateObjCommand(interp, row->fullName, row->objProc, nullptr, nullptr);
+    }
+}
+
+void
+Sv_HandleName(const SvHandle *handle, char *name)
+{
+    if (handle->generation == 0) {
+        std::snprintf(name, SV_HANDLE_SIZE, "::%p", static_cast<void *>(handle->item));
+    } else {
+        std::snprintf(name, SV_HANDLE_SIZE, "::%p-%llu", static_cast<void *>(handle->item),
+                      handle->generation);
     }
 }
 

@@ -35,11 +35,21 @@ constexpr int SV_FAILED = -1;   // the command failed; its message is in the res
 constexpr int SV_UNCHANGED = 0; // the value was only read
 constexpr int SV_CHANGED = 1;   // the value changed: write it to a bound store
 
-// Element handle names ("::%p") are built in buffers of this size.
-constexpr int SV_HANDLE_SIZE = 40;
+// Element handle names ("::%p", or "::%p-N" for a reused record; see
+// Sv_HandleName) are built in buffers of this size.
+constexpr int SV_HANDLE_SIZE = 48;
 
 struct SvItem;
 struct SvWaitQueue;
+
+// The client data of an element handle command, owned by the command: the
+// element's record and the record's generation when the handle was made.
+// A record is reused once its element is gone; the generation tells the
+// element a handle was made for from every later one in the same record.
+struct SvHandle {
+    SvItem *item;
+    unsigned long long generation;
+};
 
 // A bucket's lock: the slot of a recursive mutex, created on first lock and
 // never finalized. Wrapped so that the thread-safety analysis knows which
@@ -117,9 +127,12 @@ struct SvItem {
     // keep the first `dropped` slots as empty placeholders, so that taking
     // the head of a long queue costs no move of the rest: read the value only
     // through Sv_ItemValue or Sv_OwnValue, which drop them first, or through
-    // the few list functions below that skip them.
+    // the list functions below that skip them (Sv_ListLength and after).
     Tcl_Obj *stored GUARDED_BY(bucket->lock);
     int dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
+    // Elements with a handle that this record held and lost: the handles
+    // made for the present element carry this number, older ones a smaller.
+    unsigned long long generation GUARDED_BY(bucket->lock);
     SvItem *nextFree GUARDED_BY(bucket->lock);      // free-list link
 };
 
@@ -244,9 +257,14 @@ enum class SvRename { DONE, KEY_EXISTS, REFUSED };
 // caller writes the value under the new key (Sv_WriteThrough).
 SvRename Sv_RenameItem(SvItem *item, const char *newKey) REQUIRES(item->bucket->lock);
 
-// Gives item a handle entry, so handle commands may name it; the record's
-// address is the handle.
-void Sv_AddHandle(SvItem *item) REQUIRES(item->bucket->lock);
+// Gives item a handle entry, so handle commands may name it, and returns
+// the client data of a new handle command for it (Tcl_Alloc'd; the
+// command's delete procedure frees it).
+SvHandle *Sv_AddHandle(SvItem *item) REQUIRES(item->bucket->lock);
+
+// Whether the handle reaches the element it was made for: that element is
+// live, and its record holds no later element.
+bool Sv_HandleIsLive(const SvHandle *handle) REQUIRES(handle->item->bucket->lock);
 
 // Deletes every element of array: 0, or 1 at the first refused removal.
 int Sv_FlushArray(SvArray *array) REQUIRES(array->bucket->lock);
@@ -286,19 +304,35 @@ Tcl_Obj *Sv_ItemValue(SvItem *item) REQUIRES(item->bucket->lock);
 // store, but a shared one would make Tcl's list operations panic.
 Tcl_Obj *Sv_OwnValue(SvItem *item) REQUIRES(item->bucket->lock);
 
-// The functions that know of the placeholders, for the commands of a queue
-// (tsv::lpop, tsv::lpush, tsv::llength, tsv::bpop, tsv::bpush): each sees
-// the list Sv_ItemValue would give and fails as Tcl's list functions do on
-// it (message unless interp is null) when the value is not a list.
+// The functions that know of the placeholders, for the list commands that
+// only look at or change part of a list, so that none of them costs a move
+// of the whole list after a head was taken (tsv::llength, tsv::lindex,
+// tsv::lrange, tsv::lsearch, tsv::lpop, tsv::lpush, tsv::linsert,
+// tsv::lreplace, the blocking commands and their waiters): each sees the
+// list Sv_ItemValue would give and fails as Tcl's list functions do on it
+// (message unless interp is null) when the value is not a list. Each keeps
+// the placeholders fewer than the elements behind them.
 //
 // The number of elements in *lengthPtr.
 int Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr) REQUIRES(item->bucket->lock);
+
+// The elements, placeholders skipped: *lengthPtr of them from *elemsPtr on,
+// valid until the list changes. For reading only.
+int Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***elemsPtr)
+    REQUIRES(item->bucket->lock);
 
 // Takes element index (0 ... length - 1) out of the list into *elementPtr
 // (one reference, the caller's). Taking the head leaves a placeholder while
 // the placeholders are fewer than the elements kept: amortised constant time.
 int Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
     REQUIRES(item->bucket->lock);
+
+// Replaces count elements from element first on by the objc elements of
+// objv (the list takes references of its own), first and count clamped to
+// the list as Tcl_ListObjReplace clamps them. Elements put before the head
+// fill the slots of placeholders when there are enough.
+int Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
+                   Tcl_Obj *const objv[]) REQUIRES(item->bucket->lock);
 
 // Inserts element (the list takes a reference of its own) before element
 // index (0 ... length).
@@ -473,8 +507,14 @@ void Sv_AddListCommands();    // sv_list.cpp
 // Creates every row of the table as a command in interp.
 void Sv_CreateCommands(Tcl_Interp *interp);
 
-// Procedure of element handle commands ("::%p"); clientData is the element.
+// Procedure of element handle commands; clientData is the SvHandle.
 int Sv_HandleObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+// The name of the handle commands of handle, in name (SV_HANDLE_SIZE bytes):
+// "::" and the record's address, followed by "-" and the generation when
+// that is not 0, so that no handle of a deleted element has the name of a
+// later one, while every interpreter asking for one element gets one name.
+void Sv_HandleName(const SvHandle *handle, char *name);
 
 // Per-interpreter set-up of the shared-variable and keyed-list commands; run
 // by Thread_Init for every interpreter (sv_setup.cpp).

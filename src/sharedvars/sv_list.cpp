@@ -53,14 +53,14 @@ Sv_FreeCopies(int count, Tcl_Obj **copies)
     }
 }
 
-// Replaces count elements from first on by copies of the given words; the
-// list keeps its own references to the copies.
+// Replaces count elements of item's list from first on by copies of the
+// given words; the list keeps its own references to the copies.
 int
-Sv_ListReplaceWithCopies(Tcl_Interp *interp, Tcl_Obj *list, int first, int count, int nwords,
-                         Tcl_Obj *const words[])
+Sv_ReplaceWithCopies(Tcl_Interp *interp, SvItem *item, int first, int count, int nwords,
+                     Tcl_Obj *const words[]) REQUIRES(item->bucket->lock)
 {
     Tcl_Obj **copies = Sv_CopyWords(nwords, words);
-    int status = Tcl_ListObjReplace(interp, list, first, count, nwords, copies);
+    int status = Sv_ListReplace(interp, item, first, count, nwords, copies);
     Sv_FreeCopies(nwords, copies);
     return status;
 }
@@ -433,11 +433,10 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     int off = access.offset();
-    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+    if (Sv_ListLength(interp, access.item, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
         return TCL_ERROR;
@@ -453,7 +452,7 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         last = length - 1;
     }
     int count = first <= last ? last - first + 1 : 0;
-    if (Sv_ListReplaceWithCopies(interp, list, first, count, objc - off - 2, objv + off + 2) !=
+    if (Sv_ReplaceWithCopies(interp, access.item, first, count, objc - off - 2, objv + off + 2) !=
         TCL_OK) {
         return TCL_ERROR;
     }
@@ -470,15 +469,14 @@ Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return TCL_ERROR;
     }
     int off = access.offset();
-    Tcl_Obj *list = Sv_OwnValue(access.item);
     int length = 0;
     int index = 0;
-    if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
+    if (Sv_ListLength(interp, access.item, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
         return TCL_ERROR;
     }
     index = Sv_ClampInsert(index, length);
-    if (Sv_ListReplaceWithCopies(interp, list, index, 0, objc - off - 1, objv + off + 1) !=
+    if (Sv_ReplaceWithCopies(interp, access.item, index, 0, objc - off - 1, objv + off + 1) !=
         TCL_OK) {
         return TCL_ERROR;
     }
@@ -513,7 +511,7 @@ Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     int length = 0;
     Tcl_Obj **elems = nullptr;
     int index = 0;
-    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK ||
+    if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -536,7 +534,7 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
     Tcl_Obj **elems = nullptr;
     int first = 0;
     int last = 0;
-    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK ||
+    if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
         return TCL_ERROR;
@@ -578,7 +576,7 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     Tcl_Obj *patternObj = objv[objc - 1];
     int length = 0;
     Tcl_Obj **elems = nullptr;
-    if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK) {
+    if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
     int patternLength = 0;

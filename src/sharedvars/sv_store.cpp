@@ -246,9 +246,11 @@ Sv_DeleteItem(SvItem *item)
         Tcl_DecrRefCount(item->stored);
     }
     if (item->handle != nullptr) {
-        // Every handle command naming this record answers "key has been
-        // deleted" from now on.
+        // Every handle command made for this element answers "key has been
+        // deleted" from now on, also once the record holds a new element:
+        // the handles of that one carry the next generation.
         Tcl_DeleteHashEntry(item->handle);
+        item->generation++;
     }
     Tcl_DeleteHashEntry(item->entry);
     Sv_PutRecord(item);
@@ -288,7 +290,7 @@ Sv_RenameItem(SvItem *item, const char *newKey)
     return SvRename::DONE;
 }
 
-void
+SvHandle *
 Sv_AddHandle(SvItem *item)
 {
     if (item->handle == nullptr) {
@@ -296,6 +298,22 @@ Sv_AddHandle(SvItem *item)
         item->handle = Tcl_CreateHashEntry(&item->bucket->handles,
                                            reinterpret_cast<const char *>(item), &isNew);
     }
+    auto *handle = reinterpret_cast<SvHandle *>(Tcl_Alloc(sizeof(SvHandle)));
+    handle->item = item;
+    handle->generation = item->generation;
+    return handle;
+}
+
+bool
+Sv_HandleIsLive(const SvHandle *handle)
+{
+    // A free record has no entry in the handle table, a record that holds
+    // a later element a later generation.
+    SvItem *item = handle->item;
+    Sv_HoldsItem(item); // the handle's record, whose bucket the caller holds
+    return Tcl_FindHashEntry(&item->bucket->handles, reinterpret_cast<const char *>(item)) !=
+               nullptr &&
+           item->generation == handle->generation;
 }
 
 int
@@ -417,14 +435,36 @@ Sv_OwnValue(SvItem *item)
 }
 
 int
-Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
+Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***elemsPtr)
 {
     int total = 0;
-    if (Tcl_ListObjLength(interp, item->stored, &total) != TCL_OK) {
+    Tcl_Obj **elems = nullptr;
+    if (Tcl_ListObjGetElements(interp, item->stored, &total, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
     *lengthPtr = total - item->dropped;
+    *elemsPtr = elems + item->dropped;
     return TCL_OK;
+}
+
+int
+Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
+{
+    Tcl_Obj **elems = nullptr;
+    return Sv_ListElements(interp, item, lengthPtr, &elems);
+}
+
+// Drops the placeholders of a list that kept no more elements than it has
+// placeholders after a removal. The move costs no more than the takings
+// that left them, so the placeholders stay fewer than the elements and
+// every list operation keeps its amortised cost.
+void
+Sv_TrimPlaceholders(SvItem *item, Tcl_Obj *list, int total) REQUIRES(item->bucket->lock)
+{
+    if (item->dropped > 0 && item->dropped >= total - item->dropped) {
+        Tcl_ListObjReplace(nullptr, list, 0, item->dropped, 0, nullptr);
+        item->dropped = 0;
+    }
 }
 
 int
@@ -456,15 +496,53 @@ Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
         item->dropped = 0;
     } else {
         Tcl_ListObjReplace(nullptr, list, at, 1, 0, nullptr);
+        Sv_TrimPlaceholders(item, list, total - 1);
     }
     *elementPtr = element;
     return TCL_OK;
 }
 
 int
+Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
+               Tcl_Obj *const objv[])
+{
+    Tcl_Obj *list = Sv_OwnStored(item);
+    int total = 0;
+    if (Tcl_ListObjLength(interp, list, &total) != TCL_OK) {
+        return TCL_ERROR;
+    }
+    // Clamped to the elements as Tcl clamps to a list's: never into the
+    // placeholders.
+    int length = total - item->dropped;
+    first = first < 0 ? 0 : (first > length ? length : first);
+    count = count < 0 ? 0 : (count > length - first ? length - first : count);
+    if (first == 0 && count == 0 && objc > 0 && objc <= item->dropped) {
+        // New head elements fill the slots of the last placeholders, one for
+        // one, so giving back a head taken moves nothing either.
+        item->dropped -= objc;
+        Tcl_ListObjReplace(nullptr, list, item->dropped, objc, objc, objv);
+        return TCL_OK;
+    }
+    if (Tcl_ListObjReplace(interp, list, item->dropped + first, count, objc, objv) != TCL_OK) {
+        // Only a list that would grow past Tcl's largest fails, before it
+        // changes; the placeholders must not be what makes it too long.
+        if (item->dropped == 0) {
+            return TCL_ERROR;
+        }
+        if (interp != nullptr) {
+            Tcl_ResetResult(interp);
+        }
+        Sv_DropPlaceholders(item);
+        return Tcl_ListObjReplace(interp, list, first, count, objc, objv);
+    }
+    Sv_TrimPlaceholders(item, list, total - count + objc);
+    return TCL_OK;
+}
+
+int
 Sv_ListInsert(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj *element)
 {
-    return Tcl_ListObjReplace(interp, Sv_OwnStored(item), item->dropped + index, 0, 1, &element);
+    return Sv_ListReplace(interp, item, index, 0, 1, &element);
 }
 
 const char *

@@ -288,7 +288,7 @@ RunElementProgram(Tcl_Interp *interp, const uint8_t *data, size_t size)
             char canonical[SV_HANDLE_SIZE];
             Tcl_CmdInfo info;
             FUZZ_CHECK(Tcl_GetCommandInfo(interp, name.c_str(), &info), name);
-            std::snprintf(canonical, sizeof(canonical), "::%p", info.objClientData);
+            Sv_HandleName(static_cast<SvHandle *>(info.objClientData), canonical);
             FUZZ_CHECK(name == canonical, name);
             model.values.emplace(key, "");
             model.handles[name] = key;
@@ -345,7 +345,7 @@ CheckElementName(Tcl_Interp *interp, const std::string &text)
         return;
     }
     char canonical[SV_HANDLE_SIZE];
-    std::snprintf(canonical, sizeof(canonical), "::%p", info.objClientData);
+    Sv_HandleName(static_cast<SvHandle *>(info.objClientData), canonical);
     FUZZ_CHECK(fixture->elementHandles.count(canonical) == 1, ctext);
     // Every element is gone after a program, so every handle is stale.
     FUZZ_CHECK(CallHandle(interp, ctext, "exists", nullptr) == TCL_OK && Fuzz_Result(interp) == "0",

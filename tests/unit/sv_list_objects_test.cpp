@@ -1,7 +1,9 @@
 // Object-level behaviour of the shared list commands that scripts cannot
 // see: lpop hands over the stored element itself, lset changes only the
-// innermost list, and list copies share no internal representation with
-// their source, empty lists included.
+// innermost list, list copies share no internal representation with
+// their source, empty lists included, and the commands that look at or
+// change part of a list keep the placeholders of taken heads instead of
+// moving the whole list to drop them.
 #include <gtest/gtest.h>
 
 #include "sharedvars/sv_int.h"
@@ -24,6 +26,32 @@ StoredValue()
     }
     Sv_HoldsItem(item);
     return Sv_ItemValue(item);
+}
+
+// The placeholders of q(k) and the element in the slot of its head (the
+// slot after them), read without dropping them.
+struct HeadSlot {
+    int dropped = -1;
+    Tcl_Obj *head = nullptr;
+};
+
+HeadSlot
+StoredHead()
+{
+    SvArrayAccess access("q", 0);
+    HeadSlot slot;
+    SvItem *item = access.array != nullptr ? Sv_FindItem(access.array, "k", 0) : nullptr;
+    if (item == nullptr) {
+        return slot;
+    }
+    Sv_HoldsItem(item);
+    int total = 0;
+    Tcl_Obj **elems = nullptr;
+    if (Tcl_ListObjGetElements(nullptr, item->stored, &total, &elems) == TCL_OK) {
+        slot.dropped = item->dropped;
+        slot.head = item->dropped < total ? elems[item->dropped] : nullptr;
+    }
+    return slot;
 }
 
 Tcl_Obj *
@@ -51,6 +79,38 @@ TEST_F(SvListObjects, LpopHandsOverTheStoredElement)
     Tcl_Obj *popped = Tcl_GetObjResult(unitInterp);
     EXPECT_EQ(popped, middle);
     EXPECT_STREQ(Tcl_GetString(popped), "b");
+}
+
+TEST_F(SvListObjects, PartialCommandsKeepThePlaceholdersOfTakenHeads)
+{
+    EvalOk("set l {}; for {set i 0} {$i < 100} {incr i} {lappend l $i}; tsv::set q k $l");
+    EvalOk("for {set i 0} {$i < 10} {incr i} {tsv::lpop q k}");
+    const HeadSlot before = StoredHead();
+    ASSERT_EQ(before.dropped, 10);
+    ASSERT_NE(before.head, nullptr);
+    EXPECT_STREQ(Tcl_GetString(before.head), "10");
+
+    // Each leaves every slot where it was: no move of the list.
+    for (const char *script :
+         {"tsv::lindex q k 0", "tsv::lindex q k end", "tsv::lrange q k 5 7", "tsv::llength q k",
+          "tsv::lsearch q k 50", "tsv::lsearch q k -exact {}", "tsv::lpush q k x end",
+          "tsv::linsert q k end y z", "tsv::lreplace q k end end", "tsv::lpop q k 5"}) {
+        EvalOk(script);
+        const HeadSlot after = StoredHead();
+        EXPECT_EQ(after.dropped, before.dropped) << script;
+        EXPECT_EQ(after.head, before.head) << script;
+    }
+
+    // A new head takes the slot of the last placeholder.
+    EvalOk("tsv::lpush q k new");
+    const HeadSlot pushed = StoredHead();
+    EXPECT_EQ(pushed.dropped, before.dropped - 1);
+    ASSERT_NE(pushed.head, nullptr);
+    EXPECT_STREQ(Tcl_GetString(pushed.head), "new");
+
+    // A command that returns the whole list drops them.
+    EXPECT_EQ(EvalOk("lrange [tsv::get q k] 0 1"), "new 10");
+    EXPECT_EQ(StoredHead().dropped, 0);
 }
 
 TEST_F(SvListObjects, LsetKeepsTheOuterListsAndSiblings)
