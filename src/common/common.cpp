@@ -21,14 +21,14 @@ constinit Thr_PackageInitProc *safePackageInit = nullptr;
 // from overflowing (about 292 thousand years).
 constexpr Tcl_WideInt THR_FARTHEST_US = LLONG_MAX / 2;
 
+} // namespace
+
 Tcl_WideInt
 Thr_NowUs()
 {
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     return std::chrono::duration_cast<std::chrono::microseconds>(now).count();
 }
-
-} // namespace
 
 Thr_Deadline
 Thr_DeadlineIn(Tcl_WideInt ms)

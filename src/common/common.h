@@ -59,6 +59,10 @@ void Thr_AddEvalErrorLine(Tcl_Interp *interp);
 // What a -timeout value below 0 stands for, and the default: no limit.
 inline constexpr Tcl_WideInt THR_NO_TIMEOUT = -1;
 
+// The steady clock in microseconds, the clock of every deadline and of the
+// starts thread::info shows.
+Tcl_WideInt Thr_NowUs();
+
 // The end of a limited wait, on a clock that never goes back (a change of
 // the system's time neither ends a wait early nor stretches it).
 struct Thr_Deadline {

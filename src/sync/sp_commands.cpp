@@ -2,7 +2,9 @@
 // and thread::eval, over the handle registries and the mutex primitives, and
 // the table that also registers thread::semaphore (sp_semaphore_commands.cpp).
 // Every entry a command finds stays referenced until the command is done
-// with it (SpEntryRef); no registry lock is held while a command blocks.
+// with it (SpEntryRef); no registry lock is held while a command blocks. A
+// command that waits ends on a cancel and is refused when its lock would
+// close a cycle of waits (common/wait.h).
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -123,6 +125,46 @@ Sp_PrepareCondition(Tcl_Condition *cond)
 
 constexpr const char *exclRelock = "locking the same exclusive mutex twice from the same thread";
 
+// What a lock or wait that may have waited answered: SP_LOCK_DEADLOCK fails
+// with the deadlock message; SP_LOCK_INTERRUPTED fails when the interrupt
+// ends the wait (a cancel, the thread's exit, the interpreter's deletion),
+// else sets again. Other results are the caller's.
+int
+Sp_AfterWait(Tcl_Interp *interp, Sp_LockWait *wait, int result, bool *again)
+{
+    *again = false;
+    if (result == SP_LOCK_DEADLOCK) {
+        Thr_DeadlockError(interp, wait->blocker);
+        return TCL_ERROR;
+    }
+    if (result == SP_LOCK_INTERRUPTED) {
+        if (Thr_WaitCheck(interp, wait->record) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        *again = true;
+    }
+    return TCL_OK;
+}
+
+// Locks entry for a command, waiting as a cancel may end and the graph
+// checks: 1, 0 (an exclusive mutex the caller holds), or TCL_ERROR's -1 with
+// the error in interp.
+int
+Sp_LockEntry(Tcl_Interp *interp, SpMutexEntry *entry, Tcl_Obj *handle)
+{
+    Sp_LockWait wait{{"mutex", Tcl_GetString(handle), nullptr, nullptr}, 1, nullptr, nullptr};
+    for (;;) {
+        int result = Sp_EntryLock(entry, &wait);
+        bool again = false;
+        if (Sp_AfterWait(interp, &wait, result, &again) != TCL_OK) {
+            return -1;
+        }
+        if (!again) {
+            return result;
+        }
+    }
+}
+
 // Runs the script words in the caller's scope; an error gets the line of
 // the body in its error information.
 int
@@ -183,7 +225,14 @@ Sp_MutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return Sp_Fail(interp, "wrong mutex type, must be either exclusive or recursive");
     }
     if (index == M_LOCK) {
-        return Sp_EntryLock(entry) ? TCL_OK : Sp_Fail(interp, exclRelock);
+        switch (Sp_LockEntry(interp, entry, objv[2])) {
+        case 1:
+            return TCL_OK;
+        case 0:
+            return Sp_Fail(interp, exclRelock);
+        default:
+            return TCL_ERROR;
+        }
     }
     if (!Sp_EntryUnlock(entry)) {
         return Sp_UnlockFailed(interp, Sp_EntryRecord(entry));
@@ -223,14 +272,30 @@ Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (entry->kind != 'w') {
         return Sp_Fail(interp, "wrong mutex type, must be readwrite");
     }
+    if (index == W_UNLOCK) {
+        return Sp_RwMutexUnlock(&entry->primitive.rw) ? TCL_OK : Sp_Fail(interp, "mutex is not locked");
+    }
+    const bool read = index == W_RLOCK;
+    Sp_LockWait wait{{"rwmutex", Tcl_GetString(objv[2]), read ? "read" : "write", nullptr},
+                     1,
+                     nullptr,
+                     nullptr};
+    int result = 0;
+    for (bool again = true; again;) {
+        result = read ? Sp_RwMutexRLock(&entry->primitive.rw, &wait)
+                      : Sp_RwMutexWLock(&entry->primitive.rw, &wait);
+        if (Sp_AfterWait(interp, &wait, result, &again) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
     switch (index) {
     case W_RLOCK:
-        if (!Sp_RwMutexRLock(&entry->primitive.rw)) {
+        if (!result) {
             return Sp_Fail(interp, "read-locking already write-locked mutex from the same thread");
         }
         return TCL_OK;
-    case W_WLOCK:
-        switch (Sp_RwMutexWLock(&entry->primitive.rw)) {
+    default:
+        switch (result) {
         case 1:
             return TCL_OK;
         case 0:
@@ -238,8 +303,6 @@ Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         default:
             return Sp_Fail(interp, "write-locking a read-write mutex read-locked by the same thread");
         }
-    default:
-        return Sp_RwMutexUnlock(&entry->primitive.rw) ? TCL_OK : Sp_Fail(interp, "mutex is not locked");
     }
 }
 
@@ -302,9 +365,15 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     SpEntryRef mutexRef(&mutex->head);
-    switch (Sp_CondEntryWait(cond, mutex, timeout)) {
+    // No part of the graph: any thread may notify. An interrupt that does
+    // not end the wait returns as a notify would.
+    Sp_LockWait wait{
+        {"cond", Tcl_GetString(objv[2]), Tcl_GetString(objv[3]), nullptr}, 0, nullptr, nullptr};
+    switch (Sp_CondEntryWait(cond, mutex, timeout, &wait)) {
     case 1:
         return TCL_OK;
+    case SP_LOCK_INTERRUPTED:
+        return Thr_WaitCheck(interp, wait.record);
     case 0:
         return Sp_Fail(interp, "mutex not locked or wrong type");
     default:
@@ -340,7 +409,12 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         // All unlocked evals of trusted interpreters exclude each other, and
         // so do those of safe ones; a thread may nest them.
         Sp_RecMutex **evalMutex = Tcl_IsSafe(interp) ? &spSafeEvalMutex : &spEvalMutex;
-        Sp_RecMutexLock(evalMutex);
+        Sp_LockWait wait{{"eval", nullptr, nullptr, nullptr}, 1, nullptr, nullptr};
+        for (bool again = true; again;) {
+            if (Sp_AfterWait(interp, &wait, Sp_RecMutexLock(evalMutex, &wait), &again) != TCL_OK) {
+                return TCL_ERROR;
+            }
+        }
         Tcl_CreateThreadExitHandler(Sp_UnlockEvalOnExit, evalMutex);
         int code = Sp_EvalWords(interp, objc - 1, objv + 1);
         Tcl_DeleteThreadExitHandler(Sp_UnlockEvalOnExit, evalMutex);
@@ -358,8 +432,13 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (entry->kind == 'w') {
         return Sp_Fail(interp, "wrong mutex type, must be exclusive or recursive");
     }
-    if (!Sp_EntryLock(entry)) {
+    switch (Sp_LockEntry(interp, entry, objv[2])) {
+    case 1:
+        break;
+    case 0:
         return Sp_Fail(interp, exclRelock);
+    default:
+        return TCL_ERROR;
     }
     Tcl_CreateThreadExitHandler(Sp_ReleaseEntryOnExit, entry);
     int code = Sp_EvalWords(interp, objc - 3, objv + 3);

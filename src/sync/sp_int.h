@@ -94,15 +94,22 @@ const void *Sp_EntryRecord(SpMutexEntry *entry);
 // them is given back when the thread ends, if it still holds it then; a hold
 // keeps the entry in use meanwhile. Any thread may unlock a recursive
 // mutex, one level at a time; an exclusive one only its holder.
-int Sp_EntryLock(SpMutexEntry *entry);
+// With a wait (Sp_LockWait), Sp_EntryLock may also answer SP_LOCK_DEADLOCK
+// or SP_LOCK_INTERRUPTED, holding nothing new.
+int Sp_EntryLock(SpMutexEntry *entry, Sp_LockWait *wait = nullptr);
 int Sp_EntryUnlock(SpMutexEntry *entry);
 
 // Results of Sp_CondEntryWait besides 1 (waited) and 0 (the mutex is not
 // held by the caller).
 constexpr int SP_COND_OTHER_MUTEX = -1;  // waits with another mutex are in progress
-// timeout in milliseconds; 0 or less waits without limit.
-int Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout);
+// timeout in milliseconds; 0 or less waits without limit. With a wait, also
+// SP_LOCK_INTERRUPTED (the mutex held again, as after every wait).
+int Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout,
+                     Sp_LockWait *wait = nullptr);
 void Sp_CondEntryNotify(SpCondEntry *cond);
+
+// The handles of the mutexes thread holds now (thread::info's locks).
+Tcl_Obj *Sp_LocksHeldBy(Tcl_ThreadId thread);
 
 // ---- Shared by the command files ----
 

@@ -2,9 +2,10 @@
 // recursive mutexes built on an atomic lock word, each created on first lock
 // behind its user's slot. Locks: spMasterMutex only to publish a new record,
 // with no other lock taken while it is held; a guard only for a few field
-// updates, never while blocking. The locks held across calls are the platform mutex
-// of an exclusive mutex (its guard is taken after it, never before) and the
-// lock word of a recursive one (no other lock is taken with it).
+// updates and across the waits on its record's conditions. A wait that a
+// cancel may end enters the wait graph (common/wait.cpp) with no guard held.
+// The only lock held across calls is the lock word of a recursive mutex (no
+// other lock is taken with it).
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -111,7 +112,6 @@ void
 Sp_PrepareRecord(Sp_ExclMutex *excl)
 {
     Sp_PrepareRecord(&excl->head, Sp_MutexKind::Exclusive);
-    MutexGuard guard(&excl->mutex);
 }
 
 void
@@ -230,7 +230,7 @@ Sp_DiscardRecord(Sp_RecMutex *rec)
 void
 Sp_DiscardRecord(Sp_ExclMutex *excl)
 {
-    excl->mutex.Finalize();
+    Tcl_ConditionFinalize(&excl->freed);
     Sp_FreeRecord(excl);
 }
 
@@ -316,6 +316,129 @@ Sp_FreeReaders(Sp_RwReader *reader)
     }
 }
 
+// Who holds each kind, for the wait graph (under its lock; the guard is taken
+// inside it).
+int
+Sp_ExclHolders(const void *object, Tcl_ThreadId *holders, int max)
+{
+    auto *excl = static_cast<Sp_ExclMutex *>(const_cast<void *>(object));
+    MutexGuard guard(&excl->head.guard);
+    if (excl->head.lockCount == 0 || max < 1) {
+        return 0;
+    }
+    holders[0] = excl->head.owner;
+    return 1;
+}
+
+int
+Sp_RecHolders(const void *object, Tcl_ThreadId *holders, int max)
+{
+    Tcl_ThreadId holder =
+        static_cast<const Sp_RecMutex *>(object)->holder.load(std::memory_order_relaxed);
+    if (holder == nullptr || max < 1) {
+        return 0;
+    }
+    holders[0] = holder;
+    return 1;
+}
+
+// The writer, or the readers: a reader waits for a writer, and a writer for
+// the readers (also when readers wait behind a waiting writer, that writer
+// waits for them).
+int
+Sp_RwHolders(const void *object, Tcl_ThreadId *holders, int max)
+{
+    auto *rw = static_cast<Sp_RwMutex *>(const_cast<void *>(object));
+    MutexGuard guard(&rw->head.guard);
+    if (rw->head.lockCount < 0) {
+        if (max < 1) {
+            return 0;
+        }
+        holders[0] = rw->head.owner;
+        return 1;
+    }
+    int n = 0;
+    for (Sp_RwReader *reader = rw->readers; reader != nullptr && n < max; reader = reader->next) {
+        holders[n++] = reader->thread;
+    }
+    return n;
+}
+
+// Opens the wait of a lock a cancel may end: in the graph if it is checked
+// (0: refused, the blocker in wait), and in the thread's record.
+int
+Sp_EnterWait(Sp_LockWait *wait, Thr_WaitFrame *frame, const void *object,
+             Thr_HoldersProc *holders, Thr_Mutex *wakeMutex, Tcl_Condition *wakeCond,
+             std::atomic<unsigned> *wakeWord)
+{
+    if (wait->record == nullptr) {
+        wait->record = Thr_OwnWaitRecord();
+    }
+    if (wait->checked &&
+        !Thr_WaitGraphEnter(wait->record, object, holders, nullptr, &wait->blocker)) {
+        return 0;
+    }
+    Sp_BeginLockWait(wait, frame, wakeMutex, wakeCond, wakeWord);
+    return 1;
+}
+
+void
+Sp_LeaveWait(Sp_LockWait *wait, Thr_WaitFrame *frame)
+{
+    Thr_WaitEnd(wait->record, frame);
+    if (wait->checked) {
+        Thr_WaitGraphLeave(wait->record);
+    }
+}
+
+bool
+Sp_Tracked(const Sp_LockWait *wait)
+{
+    return wait != nullptr;
+}
+
+// A waiter a cancel may end takes a free recursive mutex by itself: first
+// spinning, as a short hold ends sooner than a sleep would, then, in the
+// graph, asleep on the epoch. 1: taken; or SP_LOCK_DEADLOCK, SP_LOCK_INTERRUPTED.
+int
+Sp_RecTakeCancellable(Sp_RecMutex *rec, Sp_LockWait *wait)
+{
+    for (int spent = 0, pause = SP_REC_FIRST_PAUSE; spent < SP_REC_SPINS; spent += pause) {
+        for (int i = 0; i < pause; i++) {
+            Sp_CpuRelax();
+        }
+        if (pause < SP_REC_MAX_PAUSE) {
+            pause *= 2;
+        }
+        if (rec->state.load(std::memory_order_relaxed) == SP_REC_FREE && Sp_RecTryTake(rec)) {
+            return 1;
+        }
+    }
+    Thr_WaitFrame frame;
+    if (!Sp_EnterWait(wait, &frame, rec, Sp_RecHolders, nullptr, nullptr, &rec->epoch)) {
+        return SP_LOCK_DEADLOCK;
+    }
+    // Counted before the lock word is marked contended: the release that
+    // finds it so reads the count after, and bumps the epoch read before.
+    rec->slowWaiters.fetch_add(1, std::memory_order_seq_cst);
+    int result = SP_LOCK_INTERRUPTED;
+    for (;;) {
+        unsigned epoch = rec->epoch.load(std::memory_order_seq_cst);
+        if (rec->state.exchange(SP_REC_CONTENDED, std::memory_order_seq_cst) == SP_REC_FREE) {
+            result = 1;
+            break;
+        }
+        if (Thr_WaitInterrupted(wait->record)) {
+            break;
+        }
+        // Woken by a release that found the word contended, or by a cancel.
+        rec->epoch.wait(epoch, std::memory_order_seq_cst);
+    }
+    rec->slowWaiters.fetch_sub(1, std::memory_order_relaxed);
+    Sp_LeaveWait(wait, &frame);
+    return result;
+}
+
 } // namespace
 
 // A standard-layout record shares its address with its first field.
@@ -342,29 +465,90 @@ Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread)
     return thread == nullptr || head->owner == thread;
 }
 
+void
+Sp_BeginLockWait(Sp_LockWait *wait, Thr_WaitFrame *frame, Thr_Mutex *wakeMutex,
+                 Tcl_Condition *wakeCond, std::atomic<unsigned> *wakeWord)
+{
+    if (wait->record == nullptr) {
+        wait->record = Thr_OwnWaitRecord();
+    }
+    Tcl_DString words;
+    Tcl_DStringInit(&words);
+    for (int i = 0; i < 4 && wait->words[i] != nullptr; i++) {
+        Tcl_DStringAppendElement(&words, wait->words[i]);
+    }
+    Thr_WaitBegin(wait->record, frame, Tcl_DStringValue(&words), wakeMutex, wakeCond, wakeWord);
+    Tcl_DStringFree(&words);
+}
+
+int
+Sp_MutexHeldBy(const void *record, Tcl_ThreadId thread)
+{
+    if (record == nullptr) {
+        return 0;
+    }
+    if (*static_cast<const Sp_MutexKind *>(record) != Sp_MutexKind::ReadWrite) {
+        return Sp_MutexIsLockedBy(record, thread);
+    }
+    auto *rw = static_cast<Sp_RwMutex *>(const_cast<void *>(record));
+    MutexGuard guard(&rw->head.guard);
+    if (rw->head.lockCount < 0) {
+        return rw->head.owner == thread;
+    }
+    return Sp_FindReader(rw, thread) != nullptr;
+}
+
 // ---- exclusive ----
 
-// Returns with excl->mutex held, for the script's later unlock or wait (in
-// another command, through the slot): a lock held past the call, which the
-// analysis cannot follow. The same holds for the unlock and the wait below.
 int
-Sp_ExclMutexLock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+Sp_ExclMutexLock(Sp_ExclMutex **slot, Sp_LockWait *wait)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_ExclMutex *excl = Sp_CreateOnce(slot);
     {
         MutexGuard guard(&excl->head.guard);
-        if (excl->head.lockCount != 0 && excl->head.owner == self) {
+        if (excl->head.lockCount == 0) {
+            excl->head.owner = self;
+            excl->head.lockCount = 1;
+            return 1;
+        }
+        if (excl->head.owner == self) {
             return 0;
         }
+        if (!Sp_Tracked(wait)) {
+            // Woken by an unlock or a condition wait that lets it go.
+            excl->waiters++;
+            while (excl->head.lockCount != 0) {
+                excl->head.guard.Wait(&excl->freed);
+            }
+            excl->waiters--;
+            excl->head.owner = self;
+            excl->head.lockCount = 1;
+            return 1;
+        }
     }
-    // Blocks while another thread holds the mutex; released by its unlock or
-    // by its condition wait.
-    excl->mutex.Lock();
-    MutexGuard guard(&excl->head.guard);
-    excl->head.owner = self;
-    excl->head.lockCount = 1;
-    return 1;
+    Thr_WaitFrame frame;
+    if (!Sp_EnterWait(wait, &frame, excl, Sp_ExclHolders, &excl->head.guard, &excl->freed,
+                      nullptr)) {
+        return SP_LOCK_DEADLOCK;
+    }
+    int result = SP_LOCK_INTERRUPTED;
+    {
+        MutexGuard guard(&excl->head.guard);
+        excl->waiters++;
+        // Woken by an unlock, a condition wait that lets it go, or a cancel.
+        while (excl->head.lockCount != 0 && !Thr_WaitInterrupted(wait->record)) {
+            excl->head.guard.Wait(&excl->freed);
+        }
+        excl->waiters--;
+        if (excl->head.lockCount == 0) {
+            excl->head.owner = self;
+            excl->head.lockCount = 1;
+            result = 1;
+        }
+    }
+    Sp_LeaveWait(wait, &frame);
+    return result;
 }
 
 int
@@ -374,47 +558,67 @@ Sp_ExclMutexIsLocked(Sp_ExclMutex **slot)
 }
 
 int
-Sp_ExclMutexUnlock(Sp_ExclMutex **slot) NO_THREAD_SAFETY_ANALYSIS
+Sp_ExclMutexUnlock(Sp_ExclMutex **slot)
 {
     Sp_ExclMutex *excl = Sp_LoadSlot(slot);
     if (excl == nullptr) {
         return 0;
     }
-    {
-        MutexGuard guard(&excl->head.guard);
-        // Only the holder may release: unlocking the platform mutex from any
-        // other thread is undefined.
-        if (excl->head.lockCount == 0 || excl->head.owner != Tcl_GetCurrentThread()) {
-            return 0;
-        }
-        excl->head.owner = nullptr;
-        excl->head.lockCount = 0;
+    MutexGuard guard(&excl->head.guard);
+    // Only the holder may release, as for a platform mutex.
+    if (excl->head.lockCount == 0 || excl->head.owner != Tcl_GetCurrentThread()) {
+        return 0;
     }
-    excl->mutex.Unlock();
+    excl->head.owner = nullptr;
+    excl->head.lockCount = 0;
+    if (excl->waiters > 0) {
+        Tcl_ConditionNotify(&excl->freed);
+    }
     return 1;
 }
 
 int
-Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit)
-    NO_THREAD_SAFETY_ANALYSIS
+Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit,
+                     Sp_LockWait *wait)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_ExclMutex *excl = Sp_LoadSlot(slot);
     if (!Sp_MutexIsLockedBy(excl, self)) {
         return 0;
     }
+    const bool tracked = Sp_Tracked(wait);
+    Thr_WaitFrame frame;
+    if (tracked) {
+        Sp_BeginLockWait(wait, &frame, &excl->head.guard, cond);
+    }
+    bool interrupted = false;
     {
         MutexGuard guard(&excl->head.guard);
         excl->head.owner = nullptr;
         excl->head.lockCount = 0;
+        if (excl->waiters > 0) {
+            Tcl_ConditionNotify(&excl->freed);
+        }
+        // Let go and waited on under one hold of the guard, which a thread
+        // must take to lock the mutex and notify: no notify falls between.
+        // Woken by a notify of cond, the time limit, or a cancel.
+        if (!(tracked && Thr_WaitInterrupted(wait->record))) {
+            excl->head.guard.Wait(cond, limit);
+        }
+        interrupted = tracked && Thr_WaitInterrupted(wait->record);
+        // Held again before the return, however the wait ended.
+        excl->waiters++;
+        while (excl->head.lockCount != 0) {
+            excl->head.guard.Wait(&excl->freed);
+        }
+        excl->waiters--;
+        excl->head.owner = self;
+        excl->head.lockCount = 1;
     }
-    // Woken by a notify of cond or by the time limit; the platform mutex is
-    // free for other threads meanwhile and held again on return.
-    excl->mutex.Wait(cond, limit);
-    MutexGuard guard(&excl->head.guard);
-    excl->head.owner = self;
-    excl->head.lockCount = 1;
-    return 1;
+    if (tracked) {
+        Thr_WaitEnd(wait->record, &frame);
+    }
+    return interrupted ? SP_LOCK_INTERRUPTED : 1;
 }
 
 void
@@ -424,7 +628,7 @@ Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
     if (excl == nullptr) {
         return;
     }
-    excl->mutex.Finalize();
+    Tcl_ConditionFinalize(&excl->freed);
     Sp_FreeRecord(excl);
 }
 
@@ -441,7 +645,7 @@ Sp_ExclMutexFinalize(Sp_ExclMutex **slot)
 // after command keeps it, with its lines, instead of handing it over
 // after every one.
 int
-Sp_RecMutexLock(Sp_RecMutex **slot)
+Sp_RecMutexLock(Sp_RecMutex **slot, Sp_LockWait *wait)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_RecMutex *rec = Sp_CreateOnce(slot);
@@ -451,6 +655,13 @@ Sp_RecMutexLock(Sp_RecMutex **slot)
     }
     // Looks before it tries: a failed exchange would take the holder's line.
     bool queued = rec->state.load(std::memory_order_relaxed) != SP_REC_FREE || !Sp_RecTryTake(rec);
+    if (queued && Sp_Tracked(wait)) {
+        int result = Sp_RecTakeCancellable(rec, wait);
+        if (result != 1) {
+            return result;
+        }
+        queued = false;
+    }
     if (queued) {
         unsigned ticket = rec->nextTicket.fetch_add(1, std::memory_order_relaxed);
         if (rec->serving.load(std::memory_order_acquire) != ticket) {
@@ -484,8 +695,14 @@ Sp_RecMutexUnlock(Sp_RecMutex **slot)
     }
     rec->holder.store(nullptr, std::memory_order_relaxed);
     bool queued = rec->queued;
-    if (rec->state.exchange(SP_REC_FREE, std::memory_order_release) == SP_REC_CONTENDED) {
+    // Sequentially consistent, so that a cancellable waiter counted before
+    // it marked the word contended is seen here (Sp_RecTakeCancellable).
+    if (rec->state.exchange(SP_REC_FREE, std::memory_order_seq_cst) == SP_REC_CONTENDED) {
         rec->state.notify_one();
+        if (rec->slowWaiters.load(std::memory_order_seq_cst) > 0) {
+            rec->epoch.fetch_add(1, std::memory_order_seq_cst);
+            rec->epoch.notify_all();
+        }
     }
     // The next waiter comes first only now, outside the hold: while the
     // holder from the queue held the mutex nobody needed to look at it.
@@ -514,56 +731,115 @@ Sp_RecMutexFinalize(Sp_RecMutex **slot)
 // ---- read-write ----
 
 int
-Sp_RwMutexRLock(Sp_RwMutex **slot)
+Sp_RwMutexRLock(Sp_RwMutex **slot, Sp_LockWait *wait)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_RwMutex *rw = Sp_CreateOnce(slot);
-    MutexGuard guard(&rw->head.guard);
-    if (rw->head.lockCount == -1 && rw->head.owner == self) {
-        return 0;
+    {
+        MutexGuard guard(&rw->head.guard);
+        if (rw->head.lockCount == -1 && rw->head.owner == self) {
+            return 0;
+        }
+        // A thread that already reads is let in at once: a waiting writer
+        // waits for this thread's read lock anyway, so making it queue would
+        // never end.
+        if (Sp_RwReader *reader = Sp_FindReader(rw, self)) {
+            reader->count++;
+            rw->head.lockCount++;
+            return 1;
+        }
+        // Writers are served first, so a new reader also waits while a
+        // writer waits.
+        if (!Sp_Tracked(wait) || (rw->head.lockCount >= 0 && rw->waitingWriters == 0)) {
+            // Woken by an unlock.
+            while (rw->head.lockCount < 0 || rw->waitingWriters != 0) {
+                rw->waitingReaders++;
+                rw->head.guard.Wait(&rw->readersCond);
+                rw->waitingReaders--;
+            }
+            rw->head.lockCount++;
+            rw->head.owner = nullptr;
+            Sp_AddReader(rw, self);
+            return 1;
+        }
     }
-    // A thread that already reads is let in at once: a waiting writer waits
-    // for this thread's read lock anyway, so making it queue would never end.
-    if (Sp_RwReader *reader = Sp_FindReader(rw, self)) {
-        reader->count++;
-        rw->head.lockCount++;
-        return 1;
+    Thr_WaitFrame frame;
+    if (!Sp_EnterWait(wait, &frame, rw, Sp_RwHolders, &rw->head.guard, &rw->readersCond,
+                      nullptr)) {
+        return SP_LOCK_DEADLOCK;
     }
-    // Woken by an unlock; writers are served first, so a new reader also
-    // waits while a writer waits.
-    while (rw->head.lockCount < 0 || rw->waitingWriters != 0) {
-        rw->waitingReaders++;
-        rw->head.guard.Wait(&rw->readersCond);
-        rw->waitingReaders--;
+    int result = SP_LOCK_INTERRUPTED;
+    {
+        MutexGuard guard(&rw->head.guard);
+        // Woken by an unlock or a cancel.
+        while ((rw->head.lockCount < 0 || rw->waitingWriters != 0) &&
+               !Thr_WaitInterrupted(wait->record)) {
+            rw->waitingReaders++;
+            rw->head.guard.Wait(&rw->readersCond);
+            rw->waitingReaders--;
+        }
+        if (rw->head.lockCount >= 0 && rw->waitingWriters == 0) {
+            rw->head.lockCount++;
+            rw->head.owner = nullptr;
+            Sp_AddReader(rw, self);
+            result = 1;
+        }
     }
-    rw->head.lockCount++;
-    rw->head.owner = nullptr;
-    Sp_AddReader(rw, self);
-    return 1;
+    Sp_LeaveWait(wait, &frame);
+    return result;
 }
 
 int
-Sp_RwMutexWLock(Sp_RwMutex **slot)
+Sp_RwMutexWLock(Sp_RwMutex **slot, Sp_LockWait *wait)
 {
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     Sp_RwMutex *rw = Sp_CreateOnce(slot);
-    MutexGuard guard(&rw->head.guard);
-    if (rw->head.lockCount == -1 && rw->head.owner == self) {
-        return 0;
+    {
+        MutexGuard guard(&rw->head.guard);
+        if (rw->head.lockCount == -1 && rw->head.owner == self) {
+            return 0;
+        }
+        if (Sp_FindReader(rw, self) != nullptr) {
+            return SP_RW_READ_HELD;
+        }
+        if (!Sp_Tracked(wait) || rw->head.lockCount == 0) {
+            // Woken by an unlock; an unlock that leaves read locks wakes
+            // writers too, and they wait again.
+            while (rw->head.lockCount != 0) {
+                rw->waitingWriters++;
+                rw->head.guard.Wait(&rw->writersCond);
+                rw->waitingWriters--;
+            }
+            rw->head.lockCount = -1;
+            rw->head.owner = self;
+            return 1;
+        }
     }
-    if (Sp_FindReader(rw, self) != nullptr) {
-        return SP_RW_READ_HELD;
+    Thr_WaitFrame frame;
+    if (!Sp_EnterWait(wait, &frame, rw, Sp_RwHolders, &rw->head.guard, &rw->writersCond,
+                      nullptr)) {
+        return SP_LOCK_DEADLOCK;
     }
-    // Woken by an unlock; an unlock that leaves read locks wakes writers too,
-    // and they wait again.
-    while (rw->head.lockCount != 0) {
-        rw->waitingWriters++;
-        rw->head.guard.Wait(&rw->writersCond);
-        rw->waitingWriters--;
+    int result = SP_LOCK_INTERRUPTED;
+    {
+        MutexGuard guard(&rw->head.guard);
+        // Woken by an unlock or a cancel.
+        while (rw->head.lockCount != 0 && !Thr_WaitInterrupted(wait->record)) {
+            rw->waitingWriters++;
+            rw->head.guard.Wait(&rw->writersCond);
+            rw->waitingWriters--;
+        }
+        if (rw->head.lockCount == 0) {
+            rw->head.lockCount = -1;
+            rw->head.owner = self;
+            result = 1;
+        } else if (rw->waitingWriters == 0 && rw->waitingReaders != 0 && rw->head.lockCount > 0) {
+            // The readers that queued behind this writer may read now.
+            Tcl_ConditionNotify(&rw->readersCond);
+        }
     }
-    rw->head.lockCount = -1;
-    rw->head.owner = self;
-    return 1;
+    Sp_LeaveWait(wait, &frame);
+    return result;
 }
 
 int

@@ -1,11 +1,13 @@
 // Mutex primitives shared by every subsystem: exclusive, recursive and
 // read-write mutexes reached through a user-owned slot and created on first
 // lock. The guard of an exclusive or read-write record protects its fields
-// and is held only for a few steps; lock order: an exclusive record's
-// platform mutex, then its guard. A recursive record is a lock word of its
-// own, changed only by atomic steps. spMasterMutex, which serialises the
-// publication of new records, is never held while any of these locks is
-// taken: a record is made and its locks prepared before it is taken.
+// and is held only for a few steps, and across the waits on the record's
+// conditions. A recursive record is a lock word of its own, changed only by
+// atomic steps. spMasterMutex, which serialises the publication of new
+// records, is never held while any of these locks is taken: a record is made
+// and its locks prepared before it is taken. A lock that waits for another
+// thread may first take the wait graph's lock (common/wait.h), never with a
+// guard held; under the graph's lock a guard is taken to read the holders.
 #ifndef THREAD_SYNC_SP_MUTEX_H
 #define THREAD_SYNC_SP_MUTEX_H
 
@@ -15,6 +17,7 @@
 #include <cstddef>
 
 #include "common/lock.h"
+#include "common/wait.h"
 
 // Serialises the creation of records; the handle registries also use it for
 // their handle counter.
@@ -34,9 +37,13 @@ struct Sp_MutexHead {
     Tcl_ThreadId owner GUARDED_BY(guard); // holder (exclusive) or writer (read-write)
 };
 
+// Held and released under its guard: a thread that waits for it sleeps on
+// freed with the guard, so a cancel can wake it (a platform mutex blocked in
+// could not be left).
 struct Sp_ExclMutex {
     Sp_MutexHead head;   // lockCount: 0 free, 1 held by owner
-    Thr_Mutex mutex;     // locked by the holder while the mutex is held
+    int waiters GUARDED_BY(head.guard); // threads asleep on freed
+    Tcl_Condition freed; // notified, with guard, when a held mutex is let go
 };
 
 // States of Sp_RecMutex::state.
@@ -78,6 +85,12 @@ struct alignas(2 * SP_CACHE_LINE) Sp_RecMutex {
     // Waiters asleep until their turn; serving's change wakes them only
     // while there are any.
     std::atomic<int> parked;
+    // Waiters that a cancel may end (a script's lock): they take no ticket
+    // but contend for state directly, and sleep on epoch, which the release
+    // that finds state contended bumps while there are any, and a cancel
+    // bumps to wake one.
+    std::atomic<int> slowWaiters;
+    std::atomic<unsigned> epoch;
 };
 
 // One thread's read locks on a read-write mutex.
@@ -105,8 +118,30 @@ struct Sp_RwMutex {
 // holds the write lock).
 constexpr int SP_RW_READ_HELD = -1;  // the caller holds a read lock: waiting would never end
 
-// 1 = now held by the caller; 0 = the caller already holds it.
-int Sp_ExclMutexLock(Sp_ExclMutex **slot);
+// How a lock that may wait for another thread waits: without one (null) it
+// waits until it has the mutex. With one, it shows the words in thread::info
+// while it waits, is refused when its wait would close a cycle
+// (SP_LOCK_DEADLOCK, blocker set: the thread it would have waited for), and
+// ends when an interrupt comes (SP_LOCK_INTERRUPTED); either way it holds
+// nothing it did not hold before. The caller then checks the interrupt
+// (Thr_WaitCheck) and locks again or fails. Nothing of it is looked at
+// unless the lock has to wait, so an uncontended lock costs what it did.
+struct Sp_LockWait {
+    const char *words[4]; // what thread::info shows, joined by spaces; null ends
+    int checked; // 1: a wait in the graph (mutexes); 0: not (conditions, semaphores)
+    Thr_WaitRecord *record; // the caller's, fetched once the lock waits
+    Tcl_ThreadId blocker;
+};
+constexpr int SP_LOCK_DEADLOCK = -2;
+constexpr int SP_LOCK_INTERRUPTED = -3;
+
+// Fetches the caller's wait record into wait and opens the wait's frame,
+// outside the graph; closed with Thr_WaitEnd(wait->record, frame).
+void Sp_BeginLockWait(Sp_LockWait *wait, Thr_WaitFrame *frame, Thr_Mutex *wakeMutex,
+                      Tcl_Condition *wakeCond, std::atomic<unsigned> *wakeWord = nullptr);
+
+// 1 = now held by the caller; 0 = the caller already holds it; or as above.
+int Sp_ExclMutexLock(Sp_ExclMutex **slot, Sp_LockWait *wait = nullptr);
 int Sp_ExclMutexIsLocked(Sp_ExclMutex **slot);
 // 1 = released; 0 = never created, not held, or held by another thread (the
 // platform mutex underneath may only be released by the thread that locked it).
@@ -114,11 +149,14 @@ int Sp_ExclMutexUnlock(Sp_ExclMutex **slot);
 void Sp_ExclMutexFinalize(Sp_ExclMutex **slot);
 // Waits on cond, releasing the exclusive mutex for the time of the wait and
 // holding it again on return. A null limit means no limit. 0 when the caller
-// does not hold the mutex (nothing is done), 1 after the wait.
-int Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit);
+// does not hold the mutex (nothing is done), 1 after the wait,
+// SP_LOCK_INTERRUPTED when an interrupt ended it (the mutex held again too).
+// Taking the mutex back is no part of what an interrupt ends.
+int Sp_ExclMutexCondWait(Sp_ExclMutex **slot, Tcl_Condition *cond, const Tcl_Time *limit,
+                         Sp_LockWait *wait = nullptr);
 
-// Always 1, once the caller holds it.
-int Sp_RecMutexLock(Sp_RecMutex **slot);
+// 1 once the caller holds it, or as for Sp_ExclMutexLock.
+int Sp_RecMutexLock(Sp_RecMutex **slot, Sp_LockWait *wait = nullptr);
 int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
 // 1 = one level released; 0 = never created or not held. Any thread may
 // release a level, not only the holder; an unlock from another thread must
@@ -129,10 +167,11 @@ int Sp_RecMutexUnlock(Sp_RecMutex **slot);
 int Sp_RecMutexLevels(Sp_RecMutex *const *slot);
 void Sp_RecMutexFinalize(Sp_RecMutex **slot);
 
-// 1 = read lock taken; 0 = the caller holds the write lock.
-int Sp_RwMutexRLock(Sp_RwMutex **slot);
-// 1 = write lock taken; 0 = the caller holds the write lock; SP_RW_READ_HELD.
-int Sp_RwMutexWLock(Sp_RwMutex **slot);
+// 1 = read lock taken; 0 = the caller holds the write lock; or as above.
+int Sp_RwMutexRLock(Sp_RwMutex **slot, Sp_LockWait *wait = nullptr);
+// 1 = write lock taken; 0 = the caller holds the write lock; SP_RW_READ_HELD;
+// or as above.
+int Sp_RwMutexWLock(Sp_RwMutex **slot, Sp_LockWait *wait = nullptr);
 int Sp_RwMutexIsLocked(Sp_RwMutex **slot);
 // 1 = one lock released; 0 = never created or not locked.
 int Sp_RwMutexUnlock(Sp_RwMutex **slot);
@@ -140,5 +179,8 @@ void Sp_RwMutexFinalize(Sp_RwMutex **slot);
 
 // record: any of the three kinds, or null; thread 0 means "by anyone".
 int Sp_MutexIsLockedBy(const void *record, Tcl_ThreadId thread);
+// Whether thread holds record in any way: as the holder, the writer or one
+// of the readers.
+int Sp_MutexHeldBy(const void *record, Tcl_ThreadId thread);
 
 #endif // THREAD_SYNC_SP_MUTEX_H

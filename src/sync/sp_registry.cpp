@@ -51,6 +51,29 @@ Sp_LookupLocked(SpHandleBucket *bucket, const char *text, int safeOnly) REQUIRES
 
 } // namespace
 
+// The handles of the mutexes thread holds now, of every kind, for
+// thread::info: each bucket's lock in turn, a record's guard inside it.
+Tcl_Obj *
+Sp_LocksHeldBy(Tcl_ThreadId thread)
+{
+    Tcl_Obj *list = Tcl_NewObj();
+    for (int i = 0; i < SP_BUCKET_COUNT; i++) {
+        SpHandleBucket *bucket = &spMutexBuckets[i];
+        MutexGuard guard(&bucket->lock);
+        Tcl_HashSearch search;
+        for (Tcl_HashEntry *hashEntry = Tcl_FirstHashEntry(&bucket->handles, &search);
+             hashEntry != nullptr; hashEntry = Tcl_NextHashEntry(&search)) {
+            auto *entry = static_cast<SpMutexEntry *>(Tcl_GetHashValue(hashEntry));
+            if (Sp_MutexHeldBy(Sp_EntryRecord(entry), thread)) {
+                Tcl_ListObjAppendElement(
+                    nullptr, list,
+                    Tcl_NewStringObj(static_cast<const char *>(Tcl_GetHashKey(&bucket->handles, hashEntry)), -1));
+            }
+        }
+    }
+    return list;
+}
+
 // The slot is written by the first lock, which may run in another thread
 // without the bucket lock.
 const void *
@@ -82,6 +105,7 @@ Sp_SetupRegistries()
         spMutexBuckets = buckets;
         spCondBuckets = buckets + SP_BUCKET_COUNT;
         spSemaphoreBuckets = buckets + 2 * SP_BUCKET_COUNT;
+        Thr_SetLocksInfo(Sp_LocksHeldBy);
     });
 }
 
@@ -336,14 +360,16 @@ Sp_FindOwnHold(SpMutexEntry *entry)
 } // namespace
 
 int
-Sp_EntryLock(SpMutexEntry *entry)
+Sp_EntryLock(SpMutexEntry *entry, Sp_LockWait *wait)
 {
     switch (entry->kind) {
-    case 'm':
-        if (!Sp_ExclMutexLock(&entry->primitive.excl)) {
-            return 0;
+    case 'm': {
+        int result = Sp_ExclMutexLock(&entry->primitive.excl, wait);
+        if (result != 1) {
+            return result;
         }
         break;
+    }
     case 'r': {
         // A holder's further level is taken under the bucket lock, which
         // orders it with an unlock from another thread.
@@ -359,7 +385,10 @@ Sp_EntryLock(SpMutexEntry *entry)
             }
         }
         // Not the holder: waits until the mutex is free.
-        (void)Sp_RecMutexLock(&entry->primitive.rec);
+        int result = Sp_RecMutexLock(&entry->primitive.rec, wait);
+        if (result != 1) {
+            return result;
+        }
         break;
     }
     default:
@@ -400,7 +429,7 @@ Sp_EntryUnlock(SpMutexEntry *entry)
 }
 
 int
-Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout)
+Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout, Sp_LockWait *wait)
 {
     Tcl_Time limit = {timeout / 1000, (timeout % 1000) * 1000};
     Tcl_ThreadId self = Tcl_GetCurrentThread();
@@ -419,12 +448,13 @@ Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout)
     }
     // The caller holds the mutex and only the holder may release it, so the
     // wait cannot find it released meanwhile.
-    (void)Sp_ExclMutexCondWait(&mutex->primitive.excl, &cond->cond, timeout > 0 ? &limit : nullptr);
+    int result = Sp_ExclMutexCondWait(&mutex->primitive.excl, &cond->cond,
+                                      timeout > 0 ? &limit : nullptr, wait);
     MutexGuard guard(&cond->head.bucket->lock);
     if (--cond->waiters == 0) {
         cond->waitMutex = nullptr;
     }
-    return 1;
+    return result == SP_LOCK_INTERRUPTED ? result : 1;
 }
 
 void

@@ -65,8 +65,11 @@ Sp_SemUnlink(Sp_Semaphore *sem, Sp_SemWaiter *waiter) REQUIRES(sem->guard)
 // Queues the caller and waits until a release grants it a unit (1) or, with
 // a limit, until the limit has passed without one (0). The guard is free for
 // other threads during each wait and held again after it.
+// A wait a cancel may end (record not null) leaves the queue when an
+// interrupt comes before its unit: SP_LOCK_INTERRUPTED.
 int
-Sp_SemWait(Sp_Semaphore *sem, Sp_SemWaiter *self, int timeout) REQUIRES(sem->guard)
+Sp_SemWait(Sp_Semaphore *sem, Sp_SemWaiter *self, int timeout, const Thr_WaitRecord *record)
+    REQUIRES(sem->guard)
 {
     Sp_SemAssertOwn(sem, self);
     Sp_SemEnqueue(sem, self);
@@ -76,7 +79,12 @@ Sp_SemWait(Sp_Semaphore *sem, Sp_SemWaiter *self, int timeout) REQUIRES(sem->gua
     // with the guard held, after setting granted), or by the limit; a wake-up
     // without either just waits again. Time is measured on the steady clock,
     // so a change of the wall clock neither ends the wait early nor stretches it.
+    // A cancel notifies the condition too.
     while (!self->granted) {
+        if (record != nullptr && Thr_WaitInterrupted(record)) {
+            Sp_SemUnlink(sem, self);
+            return SP_LOCK_INTERRUPTED;
+        }
         if (timeout == SP_SEM_FOREVER) {
             sem->guard.Wait(&self->cond);
             continue;
@@ -105,11 +113,12 @@ Sp_SemaphoreInit(Sp_Semaphore *sem, int count)
 }
 
 int
-Sp_SemaphoreAcquire(Sp_Semaphore *sem, int timeout)
+Sp_SemaphoreAcquire(Sp_Semaphore *sem, int timeout, Sp_LockWait *wait)
 {
     Sp_SemWaiter self{};
     self.sem = sem;
     int taken = 0;
+    const bool tracked = wait != nullptr;
     {
         MutexGuard guard(&sem->guard);
         // Free units mean nobody waits: take one at once.
@@ -120,7 +129,26 @@ Sp_SemaphoreAcquire(Sp_Semaphore *sem, int timeout)
         if (timeout == 0) {
             return 0;
         }
-        taken = Sp_SemWait(sem, &self, timeout);
+        if (!tracked) {
+            taken = Sp_SemWait(sem, &self, timeout, nullptr);
+        }
+    }
+    if (tracked) {
+        // The frame is opened with the guard free (a cancel takes the
+        // record's lock, then the guard); units that came meanwhile are
+        // looked for again.
+        Thr_WaitFrame frame;
+        Sp_BeginLockWait(wait, &frame, &sem->guard, &self.cond);
+        {
+            MutexGuard guard(&sem->guard);
+            if (sem->count > 0) {
+                sem->count--;
+                taken = 1;
+            } else {
+                taken = Sp_SemWait(sem, &self, timeout, wait->record);
+            }
+        }
+        Thr_WaitEnd(wait->record, &frame);
     }
     // Out of the queue, so no release reaches the condition any more; the
     // wait created it.

@@ -1,7 +1,8 @@
 // Counting semaphores: a count of free units and a queue of waiting threads,
 // served first come, first served. One lock, the record's guard, held only
 // for a few steps and across the waits on a waiter's own condition; nothing
-// else is taken inside it but Tcl's own leaf locks.
+// else is taken inside it but Tcl's own leaf locks. A cancel takes a
+// waiter's wait record lock, then the guard, to wake it.
 #ifndef THREAD_SYNC_SP_SEMAPHORE_H
 #define THREAD_SYNC_SP_SEMAPHORE_H
 
@@ -10,6 +11,7 @@
 #include <climits>
 
 #include "common/lock.h"
+#include "sync/sp_mutex.h"
 
 // The most units a semaphore can hold; a release that would pass it is
 // refused.
@@ -50,7 +52,10 @@ void Sp_SemaphoreInit(Sp_Semaphore *sem, int count);
 // milliseconds. 0 ms only tries; SP_SEM_FOREVER waits until a unit comes.
 // A unit granted while the waiter waits is taken even if its time runs out
 // at the same moment, so no unit is lost between a release and a time-out.
-int Sp_SemaphoreAcquire(Sp_Semaphore *sem, int timeout);
+// With a wait record, an interrupt that comes before a unit ends the wait
+// with SP_LOCK_INTERRUPTED and no unit taken (semaphores are no part of the
+// wait graph: any thread may release them).
+int Sp_SemaphoreAcquire(Sp_Semaphore *sem, int timeout, Sp_LockWait *wait = nullptr);
 
 // Adds count (0 or more) units, each handed to the longest waiting thread
 // first; 1 when done, 0 when the free units would pass SP_SEM_MAX_COUNT (then

@@ -132,9 +132,25 @@ Sp_SemaphoreObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     }
     SpEntryRef ref(&entry->head);
     if (acquire) {
-        // Blocks without serving events, like thread::mutex lock.
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(Sp_SemaphoreAcquire(&entry->sem, number)));
-        return TCL_OK;
+        // Blocks without serving events, like thread::mutex lock, until a
+        // unit comes, the time passes or a cancel ends it; an interrupt that
+        // does not end it waits on for the time left.
+        Sp_LockWait wait{{"semaphore", Tcl_GetString(objv[2]), nullptr, nullptr}, 0, nullptr,
+                         nullptr};
+        const Thr_Deadline deadline = Thr_DeadlineIn(number);
+        for (;;) {
+            int taken = Sp_SemaphoreAcquire(&entry->sem, number, &wait);
+            if (taken != SP_LOCK_INTERRUPTED) {
+                Tcl_SetObjResult(interp, Tcl_NewIntObj(taken));
+                return TCL_OK;
+            }
+            if (Thr_WaitCheck(interp, wait.record) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            if (deadline.limited) {
+                number = Thr_MsLeft(deadline);
+            }
+        }
     }
     if (!Sp_SemaphoreRelease(&entry->sem, number)) {
         char message[TCL_INTEGER_SPACE + 40];

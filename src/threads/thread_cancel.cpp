@@ -2,8 +2,10 @@
 // is left in the target's record and its asynchronous handler is marked,
 // which Tcl runs in the target even inside a loop that serves no events; the
 // handler cancels there only if the thread has stayed busy since the request
-// (common/cancel.cpp). Lock: registryLock, held while the request is left and
-// the handler marked, and while the handler takes the request.
+// (common/cancel.cpp); a thread blocked in a wait of the package is woken
+// too (common/wait.cpp). Lock: registryLock, held while the request is left,
+// the handler marked and the wait interrupted, and while the handler takes
+// the request.
 #include "threads/threads_int.h"
 
 namespace {
@@ -39,6 +41,7 @@ Thr_PrepareCancel(ThreadRecord *record)
 {
     if (record->cancelHandler == nullptr) {
         record->scriptState = Thr_OwnScriptState();
+        record->waitRecord = Thr_OwnWaitRecord();
         record->cancelHandler = Tcl_AsyncCreate(Thr_CancelHandler, record);
     }
 }
@@ -129,6 +132,12 @@ Thr_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         // notifier.
         if (!wasPending) {
             Tcl_AsyncMark(record->cancelHandler);
+        }
+        // A thread blocked in a wait of the package runs no handler until
+        // the wait ends: the wait is woken to run it and see whether it
+        // must end.
+        if (record->waitRecord != nullptr) {
+            Thr_InterruptWait(record->waitRecord, &registryLock);
         }
     }
     return TCL_OK;

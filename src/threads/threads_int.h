@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "common/lock.h"
+#include "common/wait.h"
 #include "threadpkg.h"
 
 // Flags of ThreadRecord::flags.
@@ -107,6 +108,9 @@ struct ThreadRecord {
     // owning thread, takes it.
     Thr_ScriptState *scriptState;
     Tcl_AsyncHandler cancelHandler;
+    // What the thread waits for (common/wait.h); set with scriptState, then
+    // read-only. A cancel interrupts its wait under registryLock.
+    Thr_WaitRecord *waitRecord;
     int cancelPending GUARDED_BY(registryLock);
     int cancelFlags GUARDED_BY(registryLock);     // for Tcl_CancelEval
     unsigned cancelWord GUARDED_BY(registryLock); // scriptState's word when asked
