@@ -45,6 +45,18 @@ struct StartBlock {
 Tcl_HashTable joinableThreads GUARDED_BY(registryLock);
 bool joinableThreadsMade GUARDED_BY(registryLock) = false;
 
+// What the table keeps of a joinable thread. A joiner waits for ended
+// before it calls the system's join, so that a cancel can end its wait: the
+// thread sets it in its exit handler, when only Tcl's own finalisation is
+// left for it to run.
+struct Thr_Joinable {
+    int safe;    // sandboxed: safe interpreters may join it
+    int joining; // a thread waits to join it; others are refused meanwhile
+    int ended;
+};
+// Woken when a joinable thread has ended; waited on with registryLock.
+Tcl_Condition joinEnded;
+
 // Whether the calling thread is the process's initial thread, whose end
 // leaves the process running for as long as any other thread lives.
 int
@@ -111,11 +123,57 @@ Thr_TakeJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
     }
     Tcl_HashEntry *entry =
         Tcl_FindHashEntry(&joinableThreads, reinterpret_cast<const char *>(id));
-    if (entry == nullptr || (Tcl_GetHashValue(entry) == nullptr && Tcl_IsSafe(interp))) {
+    if (entry == nullptr) {
         return 0;
     }
-    Tcl_DeleteHashEntry(entry);
+    auto *joinable = static_cast<Thr_Joinable *>(Tcl_GetHashValue(entry));
+    if (joinable->joining || (!joinable->safe && Tcl_IsSafe(interp))) {
+        return 0;
+    }
+    joinable->joining = 1;
     return 1;
+}
+
+// The entry of id, which the caller is joining.
+Tcl_HashEntry *
+Thr_JoinEntry(Tcl_ThreadId id) REQUIRES(registryLock)
+{
+    return Tcl_FindHashEntry(&joinableThreads, reinterpret_cast<const char *>(id));
+}
+
+// Waits until the thread id that the caller joins has ended, or a cancel
+// ends the wait: then the thread may be joined again, and TCL_ERROR.
+int
+Thr_AwaitJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
+{
+    auto *joinable = static_cast<Thr_Joinable *>(Tcl_GetHashValue(Thr_JoinEntry(id)));
+    if (joinable->ended) {
+        return TCL_OK;
+    }
+    Thr_WaitRecord *wait = Thr_OwnWaitRecord();
+    char words[THR_HANDLE_SIZE + 8] = "join ";
+    Thr_FormatHandle(id, words + 5);
+    Thr_WaitFrame frame;
+    Thr_WaitBegin(wait, &frame, words, &registryLock, &joinEnded);
+    int code = TCL_OK;
+    while (!joinable->ended) {
+        // Woken when a joinable thread ends, or by a cancel.
+        while (!joinable->ended && !Thr_WaitInterrupted(wait)) {
+            registryLock.Wait(&joinEnded);
+        }
+        if (joinable->ended) {
+            break;
+        }
+        registryLock.Unlock(); // the cancel handler takes it
+        code = Thr_WaitCheck(interp, wait);
+        registryLock.Lock();
+        if (code != TCL_OK) {
+            joinable->joining = 0;
+            break;
+        }
+    }
+    Thr_WaitEnd(wait, &frame);
+    return code;
 }
 
 Tcl_ThreadCreateType
@@ -243,7 +301,9 @@ Thr_Spawn(Tcl_Interp *interp, const char *script, int createFlags, int preserved
         int isNew = 0;
         Tcl_HashEntry *entry =
             Tcl_CreateHashEntry(&joinableThreads, reinterpret_cast<const char *>(id), &isNew);
-        Tcl_SetHashValue(entry, safe ? entry : nullptr);
+        auto *joinable = reinterpret_cast<Thr_Joinable *>(Tcl_Alloc(sizeof(Thr_Joinable)));
+        *joinable = Thr_Joinable{safe, 0, 0};
+        Tcl_SetHashValue(entry, joinable);
     }
     char handle[THR_HANDLE_SIZE];
     Thr_FormatHandle(id, handle);
@@ -296,10 +356,16 @@ Thr_AdjustHolds(Tcl_Interp *interp, const Tcl_ThreadId *id, Thr_HoldOp op, int w
                 // loopStopped.
                 Thr_QueueSend(record, nullptr, nullptr, result, 0);
                 if (result != nullptr) {
-                    // Woken when the target served the wake-up event, when
-                    // its loop purged it, or by its exit sweep.
-                    while (result->resultText == nullptr) {
-                        registryLock.Wait(&result->done);
+                    // Answered when the target served the wake-up event,
+                    // when its loop purged it, or by its exit sweep. A
+                    // cancel ends the wait only: the release is done.
+                    char words[THR_HANDLE_SIZE + 8] = "release ";
+                    Thr_FormatHandle(*id, words + 8);
+                    int timedOut = 0;
+                    if (Thr_AwaitResult(interp, self, result, words, Thr_DeadlineIn(THR_NO_TIMEOUT),
+                                        &timedOut) != TCL_OK) {
+                        Thr_EndWait(self);
+                        return TCL_ERROR;
                     }
                     Thr_FreePendingResult(result);
                 }
@@ -457,6 +523,14 @@ Thr_JoinObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     {
         MutexGuard guard(&registryLock);
         joinable = id != Tcl_GetCurrentThread() && Thr_TakeJoinable(interp, id);
+        if (joinable) {
+            if (Thr_AwaitJoinable(interp, id) != TCL_OK) {
+                return TCL_ERROR;
+            }
+            Tcl_HashEntry *entry = Thr_JoinEntry(id);
+            Tcl_Free(static_cast<char *>(Tcl_GetHashValue(entry)));
+            Tcl_DeleteHashEntry(entry);
+        }
     }
     int state = 0;
     int code = joinable ? Tcl_JoinThread(id, &state) : TCL_ERROR;
@@ -481,6 +555,12 @@ Thr_OnExit(ClientData clientData)
     Thr_DropServing(record);
     {
         MutexGuard guard(&registryLock);
+        if (joinableThreadsMade) {
+            if (Tcl_HashEntry *entry = Thr_JoinEntry(self)) {
+                static_cast<Thr_Joinable *>(Tcl_GetHashValue(entry))->ended = 1;
+                Tcl_ConditionNotify(&joinEnded);
+            }
+        }
         Thr_Unlink(record);
         Tcl_DeleteEvents(Thr_PurgeEvent, nullptr);
         Thr_PendingSweep(self);

@@ -41,6 +41,7 @@ Thr_AnswerDied(SendResult *result) REQUIRES(registryLock)
     result->errorInfoText = nullptr;
     result->errorCodeText = nullptr;
     result->resultText = Thr_CopyString(THR_TARGET_DIED);
+    Thr_MarkAnswered(result);
     Tcl_ConditionNotify(&result->done);
 }
 
@@ -276,6 +277,14 @@ Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
         }
         link = Thr_StillWaiting(link) ? link->waitingFor : nullptr;
     }
+    // A cycle through the package's locks: a thread waits for a mutex this
+    // one holds, or for a send that a thread waiting for such a lock serves.
+    Thr_WaitRecord *wait = self->waitRecord != nullptr ? self->waitRecord : Thr_OwnWaitRecord();
+    Tcl_ThreadId blocker = nullptr;
+    if (!Thr_WaitGraphEnter(wait, nullptr, nullptr, target->threadId, &blocker)) {
+        Thr_DeadlockError(interp, blocker);
+        return 0;
+    }
     self->waitingFor = target;
     self->waitResult = nullptr;
     self->prevWaiter = nullptr;
@@ -287,9 +296,71 @@ Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
     return 1;
 }
 
+int
+Thr_AwaitResult(Tcl_Interp *interp, ThreadRecord *self, SendResult *result, const char *words,
+                const Thr_Deadline &deadline, int *timedOut)
+{
+    Thr_WaitRecord *wait = self->waitRecord != nullptr ? self->waitRecord : Thr_OwnWaitRecord();
+    result->waiterWait = wait;
+    Thr_WaitFrame frame;
+    Thr_WaitBegin(wait, &frame, words, &registryLock, &result->done);
+    int code = TCL_OK;
+    *timedOut = 0;
+    for (;;) {
+        // Woken by the target when it has served the event, by the purge of
+        // the event when the target's loop ends, by the target's exit sweep,
+        // by a cancel (Thr_InterruptWait), or, for a limited wait, by its
+        // time limit.
+        while (result->resultText == nullptr && !Thr_DeadlinePassed(deadline) &&
+               !Thr_WaitInterrupted(wait)) {
+            if (deadline.limited) {
+                Tcl_Time left;
+                Thr_TimeLeft(deadline, &left);
+                registryLock.Wait(&result->done, &left);
+            } else {
+                registryLock.Wait(&result->done);
+            }
+        }
+        if (result->resultText != nullptr || !Thr_WaitInterrupted(wait)) {
+            break;
+        }
+        // The cancel handler takes registryLock.
+        registryLock.Unlock();
+        code = Thr_WaitCheck(interp, wait);
+        registryLock.Lock();
+        if (code != TCL_OK) {
+            break;
+        }
+    }
+    Thr_WaitEnd(wait, &frame);
+    result->waiterWait = nullptr;
+    if (code != TCL_OK && result->resultText != nullptr) {
+        // Answered while the cancel was looked at: the answer is dropped.
+        Thr_FreePendingResult(result);
+        return TCL_ERROR;
+    }
+    if (code != TCL_OK || result->resultText == nullptr) {
+        result->abandoned = 1;
+        *timedOut = code == TCL_OK;
+        return TCL_ERROR;
+    }
+    return TCL_OK;
+}
+
+void
+Thr_MarkAnswered(SendResult *result)
+{
+    if (!result->abandoned && result->waiterWait != nullptr) {
+        result->waiterWait->sendTarget.store(nullptr, std::memory_order_release);
+    }
+}
+
 void
 Thr_EndWait(ThreadRecord *self)
 {
+    if (self->waitRecord != nullptr) {
+        Thr_WaitGraphLeave(self->waitRecord);
+    }
     self->waitingFor = nullptr;
     self->waitResult = nullptr;
     if (self->prevWaiter != nullptr) {
@@ -372,24 +443,17 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
 
     Tcl_ResetResult(interp);
     const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
-    // Woken by the target when it has served the event, by the purge of the
-    // event when the target's loop ends, by the target's exit sweep, or, for
-    // a limited wait, by its time limit.
-    while (result->resultText == nullptr && !Thr_DeadlinePassed(deadline)) {
-        if (deadline.limited) {
-            Tcl_Time left;
-            Thr_TimeLeft(deadline, &left);
-            registryLock.Wait(&result->done, &left);
-        } else {
-            registryLock.Wait(&result->done);
-        }
-    }
+    char words[THR_HANDLE_SIZE + 8] = "send ";
+    Thr_FormatHandle(target, words + 5);
+    int timedOut = 0;
+    int answered = Thr_AwaitResult(interp, self, result, words, deadline, &timedOut);
     Thr_EndWait(self);
-    if (result->resultText == nullptr) {
+    if (answered != TCL_OK) {
         // The script goes on in the target; whoever ends its event frees
         // the result, and this thread never touches it again.
-        result->abandoned = 1;
-        Thr_SendTimedOut(interp, target);
+        if (timedOut) {
+            Thr_SendTimedOut(interp, target);
+        }
         return TCL_ERROR;
     }
     int code = result->code;
@@ -521,6 +585,7 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
             Thr_FreePendingResult(result);
         } else if (result->resultText == nullptr) {
             Thr_FillResult(interp, code, result);
+            Thr_MarkAnswered(result);
             Tcl_ConditionNotify(&result->done);
         }
     } else if (notify != nullptr && exiting) {

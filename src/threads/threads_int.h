@@ -255,7 +255,10 @@ struct SendResult {
     SendEvent *event;
     SendResult *next;
     SendResult *prev;
-    // The waiter gave up (thread::send -timeout) while the work was queued or
+    // The waiter's wait record while it waits (Thr_AwaitResult): the answer
+    // clears the wait's edge in the graph of waits.
+    Thr_WaitRecord *waiterWait;
+    // The waiter gave up (thread::send -timeout, a cancel) while the work was queued or
     // running: the result is no longer its. Whoever ends the event (serving
     // it, purging it, or the target's exit sweep) unlinks and frees it.
     int abandoned;
@@ -319,6 +322,15 @@ void Thr_ReleaseDroppedReplies(ThreadRecord *record) EXCLUDES(registryLock);
 int Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
     REQUIRES(registryLock);
 void Thr_EndWait(ThreadRecord *self) REQUIRES(registryLock);
+// Waits for the answer of result, a wait of self that words name in
+// thread::info, until the deadline. TCL_OK: answered; the caller collects
+// and frees it. TCL_ERROR: the time passed (timedOut set) or a cancel ended
+// the wait (its error in interp); the result is no longer the caller's.
+// registryLock is let go inside the waits and while a cancel is looked at.
+int Thr_AwaitResult(Tcl_Interp *interp, ThreadRecord *self, SendResult *result, const char *words,
+                    const Thr_Deadline &deadline, int *timedOut) REQUIRES(registryLock);
+// An answer is in: the waiter's wait no longer counts in the graph.
+void Thr_MarkAnswered(SendResult *result) REQUIRES(registryLock);
 // The ending record: waits that name it are no longer followed.
 void Thr_ForgetWaitsOn(ThreadRecord *ending) REQUIRES(registryLock);
 
