@@ -87,6 +87,7 @@ Thr_SetIdle(Thr_ScriptState *state, unsigned idle, int from, int to)
     unsigned word = state->word.load(std::memory_order_relaxed);
     if (idle || (word & 1U) || from == 0 || to == 0) {
         word += 2;
+        state->changedUs.store(Thr_NowUs(), std::memory_order_relaxed);
     }
     state->word.store((word & ~1U) | idle, std::memory_order_release);
 }

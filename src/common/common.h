@@ -223,6 +223,9 @@ struct Thr_ScriptState {
     int idleDepth;         // the innermost idle frame open, 0: none; owner only
     int hitDepth;          // the outermost frame a cancellation hit, 0: none; owner only
     Tcl_Interp *hitInterp; // the interpreter it cancelled, preserved until cleared; owner only
+    // When the word's count last moved (Thr_NowUs): the start of the idle
+    // spell or of the outermost script, for thread::info. Owner writes.
+    std::atomic<Tcl_WideInt> changedUs;
 };
 Thr_ScriptState *Thr_OwnScriptState();
 

@@ -265,15 +265,15 @@ Thr_SetPoolInfo(Thr_InfoProc *proc)
 }
 
 Tcl_Obj *
-Thr_InfoLocks(Tcl_ThreadId thread)
+Thr_InfoLocks(Tcl_ThreadId thread, int safeOnly)
 {
     Thr_InfoProc *proc = locksInfo.load(std::memory_order_acquire);
-    return proc != nullptr ? proc(thread) : Tcl_NewObj();
+    return proc != nullptr ? proc(thread, safeOnly) : Tcl_NewObj();
 }
 
 Tcl_Obj *
-Thr_InfoPool(Tcl_ThreadId thread)
+Thr_InfoPool(Tcl_ThreadId thread, int safeOnly)
 {
     Thr_InfoProc *proc = poolInfo.load(std::memory_order_acquire);
-    return proc != nullptr ? proc(thread) : nullptr;
+    return proc != nullptr ? proc(thread, safeOnly) : nullptr;
 }

@@ -111,12 +111,13 @@ void Thr_DeadlockError(Tcl_Interp *interp, Tcl_ThreadId blocker);
 // Set once by the subsystem that knows, at its first set-up: the mutex
 // handles a thread holds (a list), and the pool it works for (null when
 // none). Called with no lock held.
-using Thr_InfoProc = Tcl_Obj *(Tcl_ThreadId thread);
+// safeOnly: what a safe interpreter may see (what sandboxes created).
+using Thr_InfoProc = Tcl_Obj *(Tcl_ThreadId thread, int safeOnly);
 void Thr_SetLocksInfo(Thr_InfoProc *proc);
 void Thr_SetPoolInfo(Thr_InfoProc *proc);
 // What the procedure set answers; an empty list (locks) or null (pool) when
 // none is set.
-Tcl_Obj *Thr_InfoLocks(Tcl_ThreadId thread);
-Tcl_Obj *Thr_InfoPool(Tcl_ThreadId thread);
+Tcl_Obj *Thr_InfoLocks(Tcl_ThreadId thread, int safeOnly);
+Tcl_Obj *Thr_InfoPool(Tcl_ThreadId thread, int safeOnly);
 
 #endif // THREAD_COMMON_WAIT_H

@@ -109,7 +109,7 @@ int Sp_CondEntryWait(SpCondEntry *cond, SpMutexEntry *mutex, int timeout,
 void Sp_CondEntryNotify(SpCondEntry *cond);
 
 // The handles of the mutexes thread holds now (thread::info's locks).
-Tcl_Obj *Sp_LocksHeldBy(Tcl_ThreadId thread);
+Tcl_Obj *Sp_LocksHeldBy(Tcl_ThreadId thread, int safeOnly);
 
 // ---- Shared by the command files ----
 

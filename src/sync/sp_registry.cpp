@@ -54,7 +54,7 @@ Sp_LookupLocked(SpHandleBucket *bucket, const char *text, int safeOnly) REQUIRES
 // The handles of the mutexes thread holds now, of every kind, for
 // thread::info: each bucket's lock in turn, a record's guard inside it.
 Tcl_Obj *
-Sp_LocksHeldBy(Tcl_ThreadId thread)
+Sp_LocksHeldBy(Tcl_ThreadId thread, int safeOnly)
 {
     Tcl_Obj *list = Tcl_NewObj();
     for (int i = 0; i < SP_BUCKET_COUNT; i++) {
@@ -64,7 +64,7 @@ Sp_LocksHeldBy(Tcl_ThreadId thread)
         for (Tcl_HashEntry *hashEntry = Tcl_FirstHashEntry(&bucket->handles, &search);
              hashEntry != nullptr; hashEntry = Tcl_NextHashEntry(&search)) {
             auto *entry = static_cast<SpMutexEntry *>(Tcl_GetHashValue(hashEntry));
-            if (Sp_MutexHeldBy(Sp_EntryRecord(entry), thread)) {
+            if ((!safeOnly || entry->head.safe) && Sp_MutexHeldBy(Sp_EntryRecord(entry), thread)) {
                 Tcl_ListObjAppendElement(
                     nullptr, list,
                     Tcl_NewStringObj(static_cast<const char *>(Tcl_GetHashKey(&bucket->handles, hashEntry)), -1));

@@ -42,6 +42,9 @@ Thr_PrepareCancel(ThreadRecord *record)
     if (record->cancelHandler == nullptr) {
         record->scriptState = Thr_OwnScriptState();
         record->waitRecord = Thr_OwnWaitRecord();
+        if (record->scriptState->changedUs.load(std::memory_order_relaxed) == 0) {
+            record->scriptState->changedUs.store(Thr_NowUs(), std::memory_order_relaxed);
+        }
         record->cancelHandler = Tcl_AsyncCreate(Thr_CancelHandler, record);
     }
 }

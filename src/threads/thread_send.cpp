@@ -157,6 +157,7 @@ Thr_QueueSend(ThreadRecord *target, SendRequest *request, NotifyRequest *notify,
     if (result != nullptr) {
         result->event = event;
     }
+    target->pendingEvents.fetch_add(1, std::memory_order_relaxed);
     Thr_QueueToThread(target, &event->header,
                       (flags & SEND_AT_HEAD) ? TCL_QUEUE_HEAD : TCL_QUEUE_TAIL);
 }
@@ -541,6 +542,7 @@ Thr_ServeEvent(Tcl_Event *eventPtr, int)
     SendRequest *request = event->request;
     NotifyRequest *notify = event->notify;
     SendResult *result = event->result;
+    record->pendingEvents.fetch_sub(1, std::memory_order_relaxed);
 
     // A reply coming home carries the hold that the send put on the
     // originating interpreter.
@@ -722,6 +724,7 @@ Thr_PurgeEvent(Tcl_Event *eventPtr, ClientData)
         return Thr_PurgeChannelEvent(eventPtr) ? 1 : 0;
     }
     auto *event = reinterpret_cast<SendEvent *>(eventPtr);
+    Thr_OwnRecord()->pendingEvents.fetch_sub(1, std::memory_order_relaxed);
     if (event->result != nullptr) {
         // The work will never run here: answer its sender now rather than
         // when this thread exits, which may be much later.

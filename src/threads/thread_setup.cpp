@@ -31,6 +31,7 @@ constexpr Thr_CommandRow thrCommands[] = {
     {"thread::attach", Thr_AttachObjCmd},
     {"thread::cancel", Thr_CancelObjCmd},
     {"thread::sandbox", Thr_SandboxObjCmd},
+    {"thread::info", Thr_InfoObjCmd},
 };
 
 struct ThreadSlot {
@@ -94,6 +95,11 @@ Thr_InterpDeleted(ClientData clientData, Tcl_Interp *interp)
     auto *record = static_cast<ThreadRecord *>(clientData);
     if (record->interp == interp) {
         record->interp = nullptr;
+        // A wait that serves the event loop, in which a script deleted the
+        // interpreter, looks at it again.
+        if (record->waitRecord != nullptr) {
+            Thr_InterruptWait(record->waitRecord, nullptr);
+        }
     }
 }
 

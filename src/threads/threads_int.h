@@ -56,6 +56,9 @@ struct ThreadRecord {
     std::atomic<bool> loopStopped;
     int holdCount GUARDED_BY(registryLock);
     int queuedEvents GUARDED_BY(registryLock);
+    // Events of the package queued to the thread (or held for it) and not
+    // yet served or purged, for thread::info.
+    std::atomic<int> pendingEvents;
     // > 0 throttles; 0 or below: off. Written under registryLock; the event
     // loop reads it without, so that with no mark set (the usual case) a
     // pass of the loop takes no lock that senders take.
@@ -367,6 +370,7 @@ THR_COMMAND(Thr_DetachObjCmd);
 THR_COMMAND(Thr_AttachObjCmd);
 THR_COMMAND(Thr_CancelObjCmd);
 THR_COMMAND(Thr_SandboxObjCmd);  // thread_sandbox.cpp
+THR_COMMAND(Thr_InfoObjCmd);     // thread_info.cpp
 #undef THR_COMMAND
 
 // Channel moves (thread_channels.cpp). Thr_PurgeChannelEvent answers 1 for
