@@ -3,8 +3,8 @@
 // its bucket held until released (with write-through) or the end of the
 // scope; or the bucket of an array name for a whole command. Before either
 // lets a bucket go it serves the threads waiting for the bucket's lists
-// (sv_wait.cpp) whose list it may have changed, so every change any command
-// makes reaches them: an access marks its element's waiters. Lock: the
+// that may have changed (sv_wait.cpp); an element access marks its
+// element's waiters as it takes hold, so every change reaches them. Lock: the
 // one bucket lock of what is named, recursive, taken before anything is
 // looked up; the lookups are the store's, run with it held.
 #include <cstdint>

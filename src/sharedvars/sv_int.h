@@ -89,7 +89,7 @@ class SCOPED_CAPABILITY SvBucketGuard {
     SvBucketLock *lock_;
 };
 
-// One of the 31 buckets. Zero-filled except for the two tables.
+// One of the 31 buckets. Zero-filled except for the three tables.
 struct SvBucket {
     SvBucketLock lock;
     Tcl_HashTable arrays GUARDED_BY(lock);  // array name -> SvArray *
