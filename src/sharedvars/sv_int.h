@@ -128,10 +128,11 @@ struct SvItem {
     Tcl_Obj *stored GUARDED_BY(bucket->lock);
     int dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
     // A free record is on the free list; a live one may have threads waiting
-    // for its name. Never both, so they share the slot.
+    // for its name. Never both, so they share the slot. Both are guarded by
+    // bucket->lock, which the analysis cannot name from inside the union.
     union {
-        SvItem *nextFree GUARDED_BY(bucket->lock);     // free-list link
-        SvWaitQueue *waitQueue GUARDED_BY(bucket->lock); // the waiters of its name, or null
+        SvItem *nextFree;       // free-list link
+        SvWaitQueue *waitQueue; // the waiters of its name, or null
     };
 };
 

@@ -595,13 +595,12 @@ Sv_MarkChanged(SvItem *item)
 void
 Sv_ItemNamed(SvItem *item)
 {
-    SvBucket *bucket = item->bucket;
-    if (bucket->waitQueues.numEntries == 0) {
+    if (item->bucket->waitQueues.numEntries == 0) {
         return;
     }
     SvArray *array = item->array;
     Sv_HoldsArray(array); // an element's array shares its bucket
-    SvWaitQueue *queue = Sv_FindQueue(bucket, Sv_ArrayName(array), Sv_ItemKey(item));
+    SvWaitQueue *queue = Sv_FindQueue(item->bucket, Sv_ArrayName(array), Sv_ItemKey(item));
     if (queue != nullptr) {
         Sv_HoldsQueue(queue);
         item->waitQueue = queue;
