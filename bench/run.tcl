@@ -134,6 +134,17 @@ proc run::rows {} {
     lappend rows [list bqueue.wake {blocking queue wake-up: tsv::bpush/tsv::bpop ping-pong, both sides blocked} \
         [list tcl bqueue_wake [n 20000 200]] {µs per round trip (2 wake-ups)} \
         {same} {µs per thread::send round trip} {<= 1.5}]
+    # Threads blocked in tsv::bpop on keys of the bucket that the measured
+    # commands use, none of which changes: the cost with them over the cost
+    # before them, in one process. A thousand threads start in about a
+    # second and take half a GiB.
+    set waiters [n 1000 20]
+    lappend rows [list waiters.incr "tsv::incr z c while $waiters threads wait in tsv::bpop on other keys of its bucket" \
+        [list tcl waiters_incr $waiters [n 1000000 20000]] {ns per op} \
+        {same} {ns per op, before any wait} {<= 1.5}]
+    lappend rows [list waiters.handover "tsv::lpush to tsv::bpop hand-over while $waiters threads wait on other keys of its bucket" \
+        [list tcl waiters_handover $waiters [n 20000 200]] {µs per hand-over} \
+        {same} {µs per hand-over, before any wait} {<= 1.5}]
     lappend rows [list pool.trivial {pool: trivial jobs on 4 workers, post + wait + get} \
         [list tcl pool_trivial [n 20000 200]] {jobs/s} \
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]
