@@ -494,10 +494,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     {
         MutexGuard guard(&pool->mutex);
         for (int i = 0; i < count; i++) {
-            TpoolJob *job = pool->queueTail;
-            while (job != nullptr && job->id != ids[i]) {
-                job = job->prevPtr;
-            }
+            TpoolJob *job = Tpool_FindQueuedJob(pool, ids[i]);
             if (job == nullptr) {
                 Tcl_ListObjAppendElement(nullptr, notCancelled, elements[i]);
                 continue;

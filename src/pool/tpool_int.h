@@ -68,6 +68,10 @@ struct TpoolJob {
     char *callbackCommand;
     TpoolJob *prevPtr;     // queue link towards the older job
     TpoolJob *nextPtr;     // queue link towards the newer job
+    // A queued detached job is also in the pool's list of queued detached
+    // jobs, so that id 0 finds the newest of them without a walk.
+    TpoolJob *olderDetached;
+    TpoolJob *newerDetached;
 };
 
 // One wait of one thread on one pool. It lives on the waiting thread's stack
@@ -118,6 +122,8 @@ struct TpoolRecord {
     Tcl_HashTable pendingJobs GUARDED_BY(mutex);  // id -> queued or running TpoolJob
     TpoolJob *queueHead GUARDED_BY(mutex);  // next job a worker takes
     TpoolJob *queueTail GUARDED_BY(mutex);
+    TpoolJob *detachedHead GUARDED_BY(mutex);  // oldest queued detached job
+    TpoolJob *detachedTail GUARDED_BY(mutex);  // newest queued detached job
     TpoolSleeper *sleepersHead GUARDED_BY(mutex);
     TpoolSleeper *sleepersTail GUARDED_BY(mutex);
 };
@@ -164,6 +170,10 @@ void Tpool_TearDown(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
 void Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
 TpoolJob *Tpool_TakeJob(TpoolRecord *pool) REQUIRES(pool->mutex);
 void Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
+// The queued job that tpool::cancel removes for id: the one posted with it,
+// or for 0 the newest queued detached job; null when there is none queued
+// (never posted, running, done, gone). Constant time, however long the queue.
+TpoolJob *Tpool_FindQueuedJob(TpoolRecord *pool, int id) REQUIRES(pool->mutex);
 void Tpool_FreeJob(TpoolJob *job);
 // Frees the stored outcome texts of a job, keeping the record.
 void Tpool_ClearOutcome(TpoolJob *job);

@@ -263,6 +263,16 @@ Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool)
     if (pool->queueHead == nullptr) {
         pool->queueHead = job;
     }
+    if (job->detached) {
+        job->olderDetached = pool->detachedTail;
+        job->newerDetached = nullptr;
+        if (pool->detachedTail != nullptr) {
+            pool->detachedTail->newerDetached = job;
+        } else {
+            pool->detachedHead = job;
+        }
+        pool->detachedTail = job;
+    }
 }
 
 void
@@ -279,6 +289,38 @@ Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool)
         pool->queueTail = job->prevPtr;
     }
     job->prevPtr = job->nextPtr = nullptr;
+    if (job->detached) {
+        if (job->olderDetached != nullptr) {
+            job->olderDetached->newerDetached = job->newerDetached;
+        } else {
+            pool->detachedHead = job->newerDetached;
+        }
+        if (job->newerDetached != nullptr) {
+            job->newerDetached->olderDetached = job->olderDetached;
+        } else {
+            pool->detachedTail = job->olderDetached;
+        }
+        job->olderDetached = job->newerDetached = nullptr;
+    }
+}
+
+TpoolJob *
+Tpool_FindQueuedJob(TpoolRecord *pool, int id)
+{
+    if (id == 0) {
+        return pool->detachedTail;
+    }
+    // Ids of jobs not detached are never 0 and are given to one job at a
+    // time, so the pending job of an id is the only one that can have it.
+    Tcl_HashEntry *entry =
+        Tcl_FindHashEntry(&pool->pendingJobs, reinterpret_cast<char *>(static_cast<intptr_t>(id)));
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    auto *job = static_cast<TpoolJob *>(Tcl_GetHashValue(entry));
+    // Pending but running: a worker has it, and it is in no queue.
+    bool queued = job->prevPtr != nullptr || pool->queueHead == job;
+    return queued ? job : nullptr;
 }
 
 TpoolJob *
