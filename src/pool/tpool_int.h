@@ -28,7 +28,15 @@ constexpr uintptr_t TPOOL_FIRST_HANDLE_ID = 0x10000;
 // Defaults and limits of tpool::create.
 constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
 
+// Longest that the process exit waits for the workers of the pools it tears
+// down, once their jobs are told to unwind. Tcl's `after ms` looks for a
+// cancellation every half second, so an unwound job in it ends within this;
+// a job stuck where no cancellation reaches (a blocking C call) is left to
+// the end of the process, as a plain thread is.
+constexpr int TPOOL_EXIT_WAIT_MS = 750;
+
 struct TpoolRecord;
+struct TpoolServing;  // a worker serving a pool's queue (tpool_worker.cpp)
 
 extern Thr_Mutex tpoolListMutex;      // the registry, refCount of every pool
 extern Thr_Mutex tpoolStartMutex;     // start-up reports of new workers
@@ -126,6 +134,10 @@ struct TpoolRecord {
     TpoolJob *detachedTail GUARDED_BY(mutex);  // newest queued detached job
     TpoolSleeper *sleepersHead GUARDED_BY(mutex);
     TpoolSleeper *sleepersTail GUARDED_BY(mutex);
+    TpoolServing *serving GUARDED_BY(mutex);  // workers serving the queue
+    // The process exit tears the pool down and unwinds its running jobs:
+    // their callbacks are dropped, as for jobs that never ran.
+    int exitUnwind GUARDED_BY(mutex);
 };
 
 // Registry. Tpool_FindPool takes a hold on the pool it returns, which the
@@ -164,7 +176,9 @@ TpoolRecord *Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const c
 // tpoolListMutex, call Tpool_TearDown, which takes over the registry's hold.
 int Tpool_Preserve(TpoolRecord *pool) REQUIRES(tpoolListMutex);
 int Tpool_Release(TpoolRecord *pool) REQUIRES(tpoolListMutex);
-void Tpool_TearDown(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
+// Waits for the workers to end, without a limit unless a deadline is given.
+void Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
+    EXCLUDES(tpoolListMutex);
 
 // Queue.
 void Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
@@ -183,12 +197,15 @@ void Tpool_ClearOutcome(TpoolJob *job);
 // for that sleeper arrives and takes the mutex again; the caller then
 // re-examines what it waits for. With a limited deadline it also returns
 // once that has passed, woken or not. It returns false when a script served
-// meanwhile ran thread::exit: the caller gives up its wait. Tpool_WakeAll
-// wakes every sleeper of the pool; it is called on every change a sleeper
-// may wait for.
-bool Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
-    REQUIRES(pool->mutex);
+// meanwhile ran thread::exit, or when the script of interp (if given) is
+// cancelled, with the cancellation's message left in interp: the caller
+// gives up its wait (Tpool_GiveUp). Tpool_WakeAll wakes every
+// sleeper of the pool; it is called on every change a sleeper may wait for.
+bool Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr,
+                 Tcl_Interp *interp = nullptr) REQUIRES(pool->mutex);
 void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
+// The error of a command whose Tpool_Sleep gave up.
+int Tpool_GiveUp(Tcl_Interp *interp);
 
 // Scripts and outcomes.
 int Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job);
@@ -198,6 +215,9 @@ void Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job);
 // while the worker starts (its init script may use any pool) and takes it
 // again; 0 = a worker was counted, 1 = failed with the error in interp.
 int Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool) REQUIRES(pool->mutex);
+// At process exit: asks every worker serving the pool, but the calling
+// thread, to unwind the job it runs, as thread::cancel -unwind does.
+void Tpool_UnwindJobs(TpoolRecord *pool) REQUIRES(pool->mutex);
 
 // What the calling thread is doing for the pool subsystem: its innermost
 // wait, and, in a worker, its pool, phase and current job. Thread-local
