@@ -1,8 +1,9 @@
 // Private interface of the pool subsystem: the pool and job records, the
 // registry of pools, the job queue, the sleep-and-wake mechanism through
-// which threads wait for a pool while serving their own event loop, and the
-// worker start-up, and the completion callbacks of posted jobs. Locks,
-// outermost first: tpoolListMutex, a pool's mutex, tpoolStartMutex;
+// which threads wait for a pool while serving their own event loop, the
+// worker start-up, the completion callbacks of posted jobs, and the
+// unwinding of running jobs at process exit. Locks, outermost first:
+// tpoolListMutex, a pool's mutex, tpoolStartMutex;
 // tpoolCallbackMutex inside a pool's mutex or alone, never with
 // tpoolStartMutex. No lock is ever held while a script runs.
 #ifndef THREAD_TPOOL_INT_H

@@ -366,6 +366,10 @@ Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
 void
 Tpool_UnwindJobs(TpoolRecord *pool)
 {
+    // Before 8.6 Tcl cannot cancel a script: the exit's wait has its limit.
+    if (!Thr_CanCancelEval()) {
+        return;
+    }
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (TpoolServing *serving = pool->serving; serving != nullptr; serving = serving->nextPtr) {
         // A job that calls exit goes on with the exit itself.
