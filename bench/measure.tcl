@@ -668,6 +668,80 @@ proc bench::poolJobs {pool jobs spin expected} {
     }
 }
 
+# µs per tpool::cancel of the oldest queued job, with `large` jobs queued
+# behind a busy worker and with `small` queued, measured in turns on two
+# pools: each round queues `batch` more jobs on each pool and cancels its
+# `batch` oldest one at a time, so the queues keep their sizes.
+proc bench::pool_cancel {large small rounds batch} {
+    loadPackage
+    set pools {}
+    foreach size [list $large $small] name {large small} {
+        set p [tpool::create -minworkers 1 -maxworkers 1]
+        # The worker stays busy until the end: every job posted is queued.
+        tpool::post -detached -nowait $p \
+            "tsv::set benchcancel $name 1; tsv::bpop benchcancel gate.$name v"
+        while {![tsv::exists benchcancel $name]} {
+            after 1
+        }
+        set ids [postJobs $p $size]
+        lappend pools $p
+        set oldest($p) [lindex $ids 0]
+        set us($p) 0
+    }
+    cancelRounds $pools oldest us 1 $batch
+    foreach p $pools {
+        set us($p) 0
+    }
+    cancelRounds $pools oldest us $rounds $batch
+    set figures {}
+    foreach p $pools size [list $large $small] name {large small} {
+        # Every job is still queued and none has run: the worker is held.
+        set left [tpool::cancel $p [rangeIds $oldest($p) [expr {$oldest($p) + $size}]]]
+        check {[llength $left] == $size} "[llength $left] of $size jobs still queued"
+        tsv::lpush benchcancel gate.$name 1
+        tpool::release $p
+        lappend figures [expr {double($us($p)) / ($rounds * $batch)}]
+    }
+    return $figures
+}
+
+proc bench::postJobs {pool n} {
+    set ids {}
+    for {set i 0} {$i < $n} {incr i} {
+        lappend ids [tpool::post -nowait $pool {}]
+    }
+    return $ids
+}
+
+proc bench::rangeIds {from to} {
+    set ids {}
+    for {set id $from} {$id < $to} {incr id} {
+        lappend ids $id
+    }
+    return $ids
+}
+
+# Each round, on each pool in turn: queue batch jobs (not timed), then
+# cancel the batch oldest one by one (timed).
+proc bench::cancelRounds {pools oldestVar usVar rounds batch} {
+    upvar 1 $oldestVar oldest $usVar us
+    for {set r 0} {$r < $rounds} {incr r} {
+        foreach p $pools {
+            postJobs $p $batch
+            set id $oldest($p)
+            set end [expr {$id + $batch}]
+            set start [clock microseconds]
+            for {} {$id < $end} {incr id} {
+                if {[tpool::cancel $p $id] != $id} {
+                    error "job $id was not queued"
+                }
+            }
+            incr us($p) [expr {[clock microseconds] - $start}]
+            set oldest($p) $end
+        }
+    }
+}
+
 proc bench::thread_start {n} {
     loadPackage
     thread::join [thread::create -joinable {}]
@@ -826,7 +900,7 @@ proc bench::valueLoop {value command read expected n} {
 set workloads {
     send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter
     command_floor counter_scale queue list_head bqueue bqueue_wake waiters_incr waiters_handover
-    pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
+    pool_trivial pool_cpu pool_cancel thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }
 if {$workload ni $workloads} {

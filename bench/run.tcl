@@ -66,6 +66,12 @@ proc run::n {full quick} {
     return [expr {[dict get $options -quick] ? $quick : $full}]
 }
 
+# 100000 as 100,000.
+proc run::commas {n} {
+    regsub -all {\d(?=(\d{3})+$)} $n {&,} n
+    return $n
+}
+
 # The rows, in the order printed. Each: id, workload, our side, our unit,
 # floor, floor unit, target. Sides: {tcl workload arg...} runs measure.tcl,
 # {exe program arg...} a floor program; floors may also be {same} (the
@@ -153,6 +159,10 @@ proc run::rows {} {
             [list tcl pool_cpu $workers [n 400000 2000]] {ms for 12 jobs} \
             [list exe pool_cpu_floor $workers [n 400000 2000]] {ms on bare threads} {<= 1.2}]
     }
+    lassign [list [n 100000 1000] 10] large small
+    lappend rows [list pool.cancel "pool: tpool::cancel of the oldest queued job, [commas $large] queued vs $small" \
+        [list tcl pool_cancel $large $small [n 200 4] 100] "µs per cancel ([commas $large] queued)" \
+        {same} "µs per cancel ($small queued)" {<= 1.5}]
     lappend rows [list thread.start {thread start: thread::create -joinable {} + thread::join} \
         [list tcl thread_start [n 300 5]] {µs per thread} \
         [list exe thread_start_floor [n 300 5]] {µs per thread} {<= 1.2}]
