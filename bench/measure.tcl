@@ -508,6 +508,103 @@ proc bench::pingPong {rounds} {
     }
 }
 
+# Threads blocked in tsv::bpop on keys nobody gives to, beside the work
+# of the next two workloads: count threads, each waiting for a key of its
+# own, w(k$i). Every one-letter array name hashes to bucket 0, so w, z and h
+# share a bucket: the waiters are unrelated keys of the bucket the measured
+# commands release. Returns once every thread is inside its wait (it
+# answers a synchronous send while the script that waits has not ended,
+# which only the wait's event loop can do).
+proc bench::idleWaiters {count} {
+    check {[bucketOf w] == [bucketOf z] && [bucketOf w] == [bucketOf h]} "w, z and h share a bucket"
+    tsv::set w served 0
+    set threads {}
+    for {set i 0} {$i < $count} {incr i} {
+        set t [thread::create -joinable]
+        thread::send -async $t [list apply {{key} {
+            tsv::bpop w $key v
+            tsv::incr w served
+        }} k$i]
+        lappend threads $t
+    }
+    foreach t $threads {
+        thread::send $t {}
+    }
+    return $threads
+}
+
+# Gives each waiter its element, so that it returns, and ends the threads;
+# none may have been served before.
+proc bench::releaseWaiters {threads} {
+    check {[tsv::get w served] == 0} "[tsv::get w served] idle waiters were served"
+    for {set i 0} {$i < [llength $threads]} {incr i} {
+        tsv::lpush w k$i x
+    }
+    stop $threads
+    check {[tsv::get w served] == [llength $threads]} "[tsv::get w served] waiters got their element"
+}
+
+# ns per tsv::incr z c while `waiters` threads wait on other keys of the
+# same bucket, beside the same before any waits.
+proc bench::waiters_incr {waiters n} {
+    loadPackage
+    tsv::set z c 0
+    commandLoop {tsv::incr z c} [expr {$n / 10 + 1}]
+    set alone [commandLoop {tsv::incr z c} $n]
+    set threads [idleWaiters $waiters]
+    set among [commandLoop {tsv::incr z c} $n]
+    releaseWaiters $threads
+    check {[tsv::get z c] == 2 * $n + $n / 10 + 1} "counter [tsv::get z c]"
+    return [list $among $alone]
+}
+
+# µs per hand-over of one element from tsv::lpush to a thread blocked in
+# tsv::bpop, while `waiters` threads wait on other keys of the same
+# bucket, beside the same without them. A giver and a taker pass each
+# element on and back (two hand-overs a round). Each pair of threads is
+# made after the waiters it is measured among: Tcl looks a thread up in
+# its own list of every thread's notifier, newest first, to queue it an
+# event, and that walk belongs to Tcl, not to the waits measured here.
+proc bench::waiters_handover {waiters n} {
+    loadPackage
+    set alone [handOvers $n]
+    set threads [idleWaiters $waiters]
+    set among [handOvers $n]
+    releaseWaiters $threads
+    return [list $among $alone]
+}
+
+proc bench::handOvers {n} {
+    set taker [server {
+        proc echo {n} {
+            for {set i 0} {$i < $n} {incr i} {
+                if {![tsv::bpop h k v 10000]} {
+                    error "the taker waited too long"
+                }
+                tsv::lpush h back $v
+            }
+        }
+    }]
+    set giver [server {
+        proc give {n} {
+            set start [clock microseconds]
+            for {set i 0} {$i < $n} {incr i} {
+                tsv::lpush h k $i
+                if {![tsv::bpop h back v 10000] || $v != $i} {
+                    error "wrong or no element back for $i"
+                }
+            }
+            return [expr {[clock microseconds] - $start}]
+        }
+    }]
+    foreach rounds [list [expr {$n / 10 + 1}] $n] {
+        thread::send -async $taker [list echo $rounds]
+        set us [thread::send $giver [list give $rounds]]
+    }
+    stop [list $taker $giver]
+    return [expr {$us / (2.0 * $n)}]
+}
+
 # Trivial jobs through a pool of 4 workers, four posted at a time, each
 # then waited for and collected: jobs per second.
 proc bench::pool_trivial {n} {
@@ -568,6 +665,80 @@ proc bench::poolJobs {pool jobs spin expected} {
         tpool::wait $pool [list $id]
         set r [tpool::get $pool $id]
         check {$r == $expected} "job result $r"
+    }
+}
+
+# µs per tpool::cancel of the oldest queued job, with `large` jobs queued
+# behind a busy worker and with `small` queued, measured in turns on two
+# pools: each round queues `batch` more jobs on each pool and cancels its
+# `batch` oldest one at a time, so the queues keep their sizes.
+proc bench::pool_cancel {large small rounds batch} {
+    loadPackage
+    set pools {}
+    foreach size [list $large $small] name {large small} {
+        set p [tpool::create -minworkers 1 -maxworkers 1]
+        # The worker stays busy until the end: every job posted is queued.
+        tpool::post -detached -nowait $p \
+            "tsv::set benchcancel $name 1; tsv::bpop benchcancel gate.$name v"
+        while {![tsv::exists benchcancel $name]} {
+            after 1
+        }
+        set ids [postJobs $p $size]
+        lappend pools $p
+        set oldest($p) [lindex $ids 0]
+        set us($p) 0
+    }
+    cancelRounds $pools oldest us 1 $batch
+    foreach p $pools {
+        set us($p) 0
+    }
+    cancelRounds $pools oldest us $rounds $batch
+    set figures {}
+    foreach p $pools size [list $large $small] name {large small} {
+        # Every job is still queued and none has run: the worker is held.
+        set left [tpool::cancel $p [rangeIds $oldest($p) [expr {$oldest($p) + $size}]]]
+        check {[llength $left] == $size} "[llength $left] of $size jobs still queued"
+        tsv::lpush benchcancel gate.$name 1
+        tpool::release $p
+        lappend figures [expr {double($us($p)) / ($rounds * $batch)}]
+    }
+    return $figures
+}
+
+proc bench::postJobs {pool n} {
+    set ids {}
+    for {set i 0} {$i < $n} {incr i} {
+        lappend ids [tpool::post -nowait $pool {}]
+    }
+    return $ids
+}
+
+proc bench::rangeIds {from to} {
+    set ids {}
+    for {set id $from} {$id < $to} {incr id} {
+        lappend ids $id
+    }
+    return $ids
+}
+
+# Each round, on each pool in turn: queue batch jobs (not timed), then
+# cancel the batch oldest one by one (timed).
+proc bench::cancelRounds {pools oldestVar usVar rounds batch} {
+    upvar 1 $oldestVar oldest $usVar us
+    for {set r 0} {$r < $rounds} {incr r} {
+        foreach p $pools {
+            postJobs $p $batch
+            set id $oldest($p)
+            set end [expr {$id + $batch}]
+            set start [clock microseconds]
+            for {} {$id < $end} {incr id} {
+                if {[tpool::cancel $p $id] != $id} {
+                    error "job $id was not queued"
+                }
+            }
+            incr us($p) [expr {[clock microseconds] - $start}]
+            set oldest($p) $end
+        }
     }
 }
 
@@ -728,8 +899,8 @@ proc bench::valueLoop {value command read expected n} {
 
 set workloads {
     send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter
-    command_floor counter_scale queue list_head bqueue bqueue_wake
-    pool_trivial pool_cpu thread_start idle_memory array_memory semaphore mutex_floor
+    command_floor counter_scale queue list_head bqueue bqueue_wake waiters_incr waiters_handover
+    pool_trivial pool_cpu pool_cancel thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor
 }
 if {$workload ni $workloads} {

@@ -66,6 +66,12 @@ proc run::n {full quick} {
     return [expr {[dict get $options -quick] ? $quick : $full}]
 }
 
+# 100000 as 100,000.
+proc run::commas {n} {
+    regsub -all {\d(?=(\d{3})+$)} $n {&,} n
+    return $n
+}
+
 # The rows, in the order printed. Each: id, workload, our side, our unit,
 # floor, floor unit, target. Sides: {tcl workload arg...} runs measure.tcl,
 # {exe program arg...} a floor program; floors may also be {same} (the
@@ -134,6 +140,17 @@ proc run::rows {} {
     lappend rows [list bqueue.wake {blocking queue wake-up: tsv::bpush/tsv::bpop ping-pong, both sides blocked} \
         [list tcl bqueue_wake [n 20000 200]] {µs per round trip (2 wake-ups)} \
         {same} {µs per thread::send round trip} {<= 1.5}]
+    # Threads blocked in tsv::bpop on keys of the bucket that the measured
+    # commands use, none of which changes: the cost with them over the cost
+    # before them, in one process. A thousand threads start in about a
+    # second and take half a GiB.
+    set waiters [n 1000 20]
+    lappend rows [list waiters.incr "tsv::incr z c while $waiters threads wait in tsv::bpop on other keys of its bucket" \
+        [list tcl waiters_incr $waiters [n 1000000 20000]] {ns per op} \
+        {same} {ns per op, before any wait} {<= 1.5}]
+    lappend rows [list waiters.handover "tsv::lpush to tsv::bpop hand-over while $waiters threads wait on other keys of its bucket" \
+        [list tcl waiters_handover $waiters [n 20000 200]] {µs per hand-over} \
+        {same} {µs per hand-over, before any wait} {<= 1.5}]
     lappend rows [list pool.trivial {pool: trivial jobs on 4 workers, post + wait + get} \
         [list tcl pool_trivial [n 20000 200]] {jobs/s} \
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]
@@ -142,6 +159,10 @@ proc run::rows {} {
             [list tcl pool_cpu $workers [n 400000 2000]] {ms for 12 jobs} \
             [list exe pool_cpu_floor $workers [n 400000 2000]] {ms on bare threads} {<= 1.2}]
     }
+    lassign [list [n 100000 1000] 10] large small
+    lappend rows [list pool.cancel "pool: tpool::cancel of the oldest queued job, [commas $large] queued vs $small" \
+        [list tcl pool_cancel $large $small [n 200 4] 100] "µs per cancel ([commas $large] queued)" \
+        {same} "µs per cancel ($small queued)" {<= 1.5}]
     lappend rows [list thread.start {thread start: thread::create -joinable {} + thread::join} \
         [list tcl thread_start [n 300 5]] {µs per thread} \
         [list exe thread_start_floor [n 300 5]] {µs per thread} {<= 1.2}]

@@ -344,8 +344,8 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                         break;
                     }
                 }
-                if (!Tpool_Sleep(pool)) {
-                    return Thr_Unwound(interp);
+                if (!Tpool_Sleep(pool, nullptr, interp)) {
+                    return Tpool_GiveUp(interp);
                 }
             }
         }
@@ -405,7 +405,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     Tcl_IncrRefCount(pending);
     bool tornDown = false;
     bool startFailed = false;
-    bool exiting = false;
+    bool gaveUp = false;
     {
         MutexGuard guard(&pool->mutex);
         // Wait until one job is complete, or none can complete any more
@@ -436,12 +436,12 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 }
                 continue;
             }
-            if (!Tpool_Sleep(pool, &deadline)) {
-                exiting = true;
+            if (!Tpool_Sleep(pool, &deadline, interp)) {
+                gaveUp = true;
                 break;
             }
         }
-        for (int i = 0; i < count && !tornDown && !startFailed && !exiting; i++) {
+        for (int i = 0; i < count && !tornDown && !startFailed && !gaveUp; i++) {
             if (Tpool_IsDone(pool, ids[i])) {
                 Tcl_ListObjAppendElement(nullptr, done, elements[i]);
             } else if (Tpool_IsPending(pool, ids[i])) {
@@ -449,11 +449,11 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
         }
     }
-    if (tornDown || startFailed || exiting) {
+    if (tornDown || startFailed || gaveUp) {
         Tcl_DecrRefCount(pending);
         Tcl_DecrRefCount(done);
-        if (exiting) {
-            return Thr_Unwound(interp);
+        if (gaveUp) {
+            return Tpool_GiveUp(interp);
         }
         // A failed start left its error in the result.
         return startFailed ? TCL_ERROR : Tpool_NotFound(interp, jobs.handle);
@@ -488,10 +488,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     {
         MutexGuard guard(&pool->mutex);
         for (int i = 0; i < count; i++) {
-            TpoolJob *job = pool->queueTail;
-            while (job != nullptr && job->id != ids[i]) {
-                job = job->prevPtr;
-            }
+            TpoolJob *job = Tpool_FindQueuedJob(pool, ids[i]);
             if (job == nullptr) {
                 Tcl_ListObjAppendElement(nullptr, notCancelled, elements[i]);
                 continue;

@@ -1,8 +1,9 @@
 // Private interface of the pool subsystem: the pool and job records, the
 // registry of pools, the job queue, the sleep-and-wake mechanism through
-// which threads wait for a pool while serving their own event loop, and the
-// worker start-up, and the completion callbacks of posted jobs. Locks,
-// outermost first: tpoolListMutex, a pool's mutex, tpoolStartMutex;
+// which threads wait for a pool while serving their own event loop, the
+// worker start-up, the completion callbacks of posted jobs, and the
+// unwinding of running jobs at process exit. Locks, outermost first:
+// tpoolListMutex, a pool's mutex, tpoolStartMutex;
 // tpoolCallbackMutex inside a pool's mutex or alone, never with
 // tpoolStartMutex. No lock is ever held while a script runs.
 #ifndef THREAD_TPOOL_INT_H
@@ -28,7 +29,15 @@ constexpr uintptr_t TPOOL_FIRST_HANDLE_ID = 0x10000;
 // Defaults and limits of tpool::create.
 constexpr int TPOOL_DEFAULT_MAX_WORKERS = 4;
 
+// Longest that the process exit waits for the workers of the pools it tears
+// down, once their jobs are told to unwind. Tcl's `after ms` looks for a
+// cancellation every half second, so an unwound job in it ends within this;
+// a job stuck where no cancellation reaches (a blocking C call) is left to
+// the end of the process, as a plain thread is.
+constexpr int TPOOL_EXIT_WAIT_MS = 750;
+
 struct TpoolRecord;
+struct TpoolServing;  // a worker serving a pool's queue (tpool_worker.cpp)
 
 extern Thr_Mutex tpoolListMutex;      // the registry, refCount of every pool
 extern Thr_Mutex tpoolStartMutex;     // start-up reports of new workers
@@ -68,6 +77,10 @@ struct TpoolJob {
     char *callbackCommand;
     TpoolJob *prevPtr;     // queue link towards the older job
     TpoolJob *nextPtr;     // queue link towards the newer job
+    // A queued detached job is also in the pool's list of queued detached
+    // jobs, so that id 0 finds the newest of them without a walk.
+    TpoolJob *olderDetached;
+    TpoolJob *newerDetached;
 };
 
 // One wait of one thread on one pool. It lives on the waiting thread's stack
@@ -118,8 +131,14 @@ struct TpoolRecord {
     Tcl_HashTable pendingJobs GUARDED_BY(mutex);  // id -> queued or running TpoolJob
     TpoolJob *queueHead GUARDED_BY(mutex);  // next job a worker takes
     TpoolJob *queueTail GUARDED_BY(mutex);
+    TpoolJob *detachedHead GUARDED_BY(mutex);  // oldest queued detached job
+    TpoolJob *detachedTail GUARDED_BY(mutex);  // newest queued detached job
     TpoolSleeper *sleepersHead GUARDED_BY(mutex);
     TpoolSleeper *sleepersTail GUARDED_BY(mutex);
+    TpoolServing *serving GUARDED_BY(mutex);  // workers serving the queue
+    // The process exit tears the pool down and unwinds its running jobs:
+    // their callbacks are dropped, as for jobs that never ran.
+    int exitUnwind GUARDED_BY(mutex);
 };
 
 // Registry. Tpool_FindPool takes a hold on the pool it returns, which the
@@ -158,12 +177,18 @@ TpoolRecord *Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const c
 // tpoolListMutex, call Tpool_TearDown, which takes over the registry's hold.
 int Tpool_Preserve(TpoolRecord *pool) REQUIRES(tpoolListMutex);
 int Tpool_Release(TpoolRecord *pool) REQUIRES(tpoolListMutex);
-void Tpool_TearDown(TpoolRecord *pool) EXCLUDES(tpoolListMutex);
+// Waits for the workers to end, without a limit unless a deadline is given.
+void Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
+    EXCLUDES(tpoolListMutex);
 
 // Queue.
 void Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
 TpoolJob *Tpool_TakeJob(TpoolRecord *pool) REQUIRES(pool->mutex);
 void Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);
+// The queued job that tpool::cancel removes for id: the one posted with it,
+// or for 0 the newest queued detached job; null when there is none queued
+// (never posted, running, done, gone). Constant time, however long the queue.
+TpoolJob *Tpool_FindQueuedJob(TpoolRecord *pool, int id) REQUIRES(pool->mutex);
 void Tpool_FreeJob(TpoolJob *job);
 // Frees the stored outcome texts of a job, keeping the record.
 void Tpool_ClearOutcome(TpoolJob *job);
@@ -173,12 +198,15 @@ void Tpool_ClearOutcome(TpoolJob *job);
 // for that sleeper arrives and takes the mutex again; the caller then
 // re-examines what it waits for. With a limited deadline it also returns
 // once that has passed, woken or not. It returns false when a script served
-// meanwhile ran thread::exit: the caller gives up its wait. Tpool_WakeAll
-// wakes every sleeper of the pool; it is called on every change a sleeper
-// may wait for.
-bool Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
-    REQUIRES(pool->mutex);
+// meanwhile ran thread::exit, or when the script of interp (if given) is
+// cancelled, with the cancellation's message left in interp: the caller
+// gives up its wait (Tpool_GiveUp). Tpool_WakeAll wakes every
+// sleeper of the pool; it is called on every change a sleeper may wait for.
+bool Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr,
+                 Tcl_Interp *interp = nullptr) REQUIRES(pool->mutex);
 void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
+// The error of a command whose Tpool_Sleep gave up.
+int Tpool_GiveUp(Tcl_Interp *interp);
 
 // Scripts and outcomes.
 int Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job);
@@ -191,6 +219,9 @@ void Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job);
 // threads of sandboxes (its message in interp).
 constexpr int TPOOL_START_REFUSED = 2;
 int Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool) REQUIRES(pool->mutex);
+// At process exit: asks every worker serving the pool, but the calling
+// thread, to unwind the job it runs, as thread::cancel -unwind does.
+void Tpool_UnwindJobs(TpoolRecord *pool) REQUIRES(pool->mutex);
 
 // What the calling thread is doing for the pool subsystem: its innermost
 // wait, and, in a worker, its pool, phase and current job. Thread-local

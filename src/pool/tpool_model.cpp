@@ -227,7 +227,7 @@ Tpool_Release(TpoolRecord *pool)
 }
 
 void
-Tpool_TearDown(TpoolRecord *pool)
+Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline)
 {
     // A worker that tears down its own pool (from a job or a script of its
     // own) must not wait for itself.
@@ -239,11 +239,13 @@ Tpool_TearDown(TpoolRecord *pool)
         Tcl_ConditionNotify(&pool->cond);
         Tpool_WakeAll(pool);
         // Woken by every worker that stops serving, ends its exit script or
-        // fails to start. Busy workers finish their job first.
-        // A thread that exits meanwhile stops waiting; the workers' own
-        // holds keep the record until they are gone.
+        // fails to start, and by the deadline. Busy workers finish their job
+        // first. A thread that exits meanwhile, or a deadline that passes,
+        // ends the wait; the workers' own holds keep the record until they
+        // are gone.
         while (pool->numWorkers + pool->startingWorkers + pool->exitingWorkers > self) {
-            if (!Tpool_Sleep(pool)) {
+            if (!Tpool_Sleep(pool, deadline) ||
+                (deadline != nullptr && Thr_DeadlinePassed(*deadline))) {
                 break;
             }
         }
@@ -263,6 +265,16 @@ Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool)
     if (pool->queueHead == nullptr) {
         pool->queueHead = job;
     }
+    if (job->detached) {
+        job->olderDetached = pool->detachedTail;
+        job->newerDetached = nullptr;
+        if (pool->detachedTail != nullptr) {
+            pool->detachedTail->newerDetached = job;
+        } else {
+            pool->detachedHead = job;
+        }
+        pool->detachedTail = job;
+    }
 }
 
 void
@@ -279,6 +291,38 @@ Tpool_UnlinkJob(TpoolJob *job, TpoolRecord *pool)
         pool->queueTail = job->prevPtr;
     }
     job->prevPtr = job->nextPtr = nullptr;
+    if (job->detached) {
+        if (job->olderDetached != nullptr) {
+            job->olderDetached->newerDetached = job->newerDetached;
+        } else {
+            pool->detachedHead = job->newerDetached;
+        }
+        if (job->newerDetached != nullptr) {
+            job->newerDetached->olderDetached = job->olderDetached;
+        } else {
+            pool->detachedTail = job->olderDetached;
+        }
+        job->olderDetached = job->newerDetached = nullptr;
+    }
+}
+
+TpoolJob *
+Tpool_FindQueuedJob(TpoolRecord *pool, int id)
+{
+    if (id == 0) {
+        return pool->detachedTail;
+    }
+    // Ids of jobs not detached are never 0 and are given to one job at a
+    // time, so the pending job of an id is the only one that can have it.
+    Tcl_HashEntry *entry =
+        Tcl_FindHashEntry(&pool->pendingJobs, reinterpret_cast<char *>(static_cast<intptr_t>(id)));
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    auto *job = static_cast<TpoolJob *>(Tcl_GetHashValue(entry));
+    // Pending but running: a worker has it, and it is in no queue.
+    bool queued = job->prevPtr != nullptr || pool->queueHead == job;
+    return queued ? job : nullptr;
 }
 
 TpoolJob *
@@ -312,7 +356,7 @@ Tpool_FreeJob(TpoolJob *job)
 }
 
 bool
-Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline)
+Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline, Tcl_Interp *interp)
 {
     TpoolThreadState *state = Tpool_ThreadState();
     if (!state->sleeperHandlerSet) {
@@ -351,8 +395,16 @@ Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline)
     // this thread, or by the timer; everything else the loop serves
     // meanwhile is the thread's own business (sends, timers, nested waits
     // with their own sleepers). A served script that ran thread::exit ends
-    // the wait too.
+    // the wait too, and so does a cancellation of the waiting script
+    // (thread::cancel, or the process exit unwinding the job of a worker),
+    // which the loop has served as an asynchronous handler.
+    bool cancelled = false;
     while (!sleeper.woken.load(std::memory_order_acquire) && !Thr_Exiting()) {
+        // Tcl reports a plain cancellation once: its message is left now.
+        if (interp != nullptr && Tcl_Canceled(interp, TCL_LEAVE_ERR_MSG) != TCL_OK) {
+            cancelled = true;
+            break;
+        }
         if (expired) {
             // Tcl's timers run on the wall clock and the limit on the steady
             // one: a timer that fired before the limit is set again for the
@@ -375,7 +427,14 @@ Tpool_Sleep(TpoolRecord *pool, const Thr_Deadline *deadline)
     if (!sleeper.woken.load(std::memory_order_relaxed)) {
         Tpool_UnlinkSleeper(&sleeper, pool);
     }
-    return !Thr_Exiting();
+    return !Thr_Exiting() && !cancelled;
+}
+
+int
+Tpool_GiveUp(Tcl_Interp *interp)
+{
+    // A cancellation has left its message; thread::exit leaves none.
+    return Thr_Exiting() ? Thr_Unwound(interp) : TCL_ERROR;
 }
 
 void
@@ -428,7 +487,9 @@ Tpool_AppExit(ClientData)
 {
     // Release every pool once; tear down those that reach 0 after the
     // registry lock is dropped, so their workers' scripts can still use any
-    // pool command.
+    // pool command. No job may hold the process: the running jobs of those
+    // pools are unwound, all at once, and the wait for their workers has a
+    // limit. Queued jobs are dropped with the pool.
     TpoolRecord *dying = nullptr;
     {
         MutexGuard guard(&tpoolListMutex);
@@ -437,10 +498,16 @@ Tpool_AppExit(ClientData)
             if (Tpool_Release(pool) == 0) {
                 pool->nextPtr = dying;
                 dying = pool;
+                MutexGuard poolGuard(&pool->mutex);
+                // Set before the unwinding, so no worker takes another job.
+                pool->tearDown = 1;
+                pool->exitUnwind = 1;
+                Tpool_UnwindJobs(pool);
             }
             pool = next;
         }
     }
+    const Thr_Deadline deadline = Thr_DeadlineIn(TPOOL_EXIT_WAIT_MS);
     while (dying != nullptr) {
         TpoolRecord *pool = dying;
         {
@@ -448,6 +515,6 @@ Tpool_AppExit(ClientData)
             dying = pool->nextPtr;
             pool->nextPtr = nullptr;
         }
-        Tpool_TearDown(pool);
+        Tpool_TearDown(pool, &deadline);
     }
 }

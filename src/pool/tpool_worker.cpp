@@ -4,7 +4,9 @@
 // (a safe one for a pool that a safe interpreter created).
 // Locks: a pool's mutex, then tpoolStartMutex (never both at once here);
 // tpoolCallbackMutex inside a pool's mutex, to queue a job's callback.
-// Job, init and exit scripts always run with no lock held.
+// Job, init and exit scripts always run with no lock held. The process exit
+// reaches a busy worker through an asynchronous handler of its own, marked
+// under the pool's mutex.
 #include <cstdint>
 
 #include "pool/tpool_int.h"
@@ -15,6 +17,17 @@ struct TpoolStartBlock {
     TpoolJob outcome;        // pool to serve; on failure the error texts
     Tcl_Condition started;   // the creator waits here, with tpoolStartMutex
     int status GUARDED_BY(tpoolStartMutex);  // -1 pending, 0 started, 1 failed
+};
+
+// A worker while it serves a pool's queue, linked in the pool's list, on
+// the worker's stack. Through it the process exit unwinds the worker's job.
+struct TpoolServing {
+    Tcl_ThreadId threadId;
+    Tcl_Interp *interp;             // the worker's
+    Thr_ScriptState *scriptState;   // the worker's
+    Tcl_AsyncHandler unwindHandler; // made and deleted by the worker
+    TpoolServing *prevPtr;          // the pool's list, guarded by its mutex
+    TpoolServing *nextPtr;
 };
 
 namespace {
@@ -34,6 +47,11 @@ Tpool_ReportStart(TpoolStartBlock *block, int status)
 void
 Tpool_StoreOutcome(TpoolRecord *pool, TpoolJob *job) REQUIRES(pool->mutex)
 {
+    if (pool->exitUnwind) {
+        // Unwound by the process exit (or ended as it began): the job did
+        // not finish, and the posting thread is on its way out.
+        Tpool_DropCallback(job);
+    }
     if (job->detached) {
         Tpool_FreeJob(job);
         return;
@@ -105,6 +123,45 @@ Tpool_WorkerGone(ClientData clientData)
     Tpool_Unuse(pool);
 }
 
+// The asynchronous handler of a serving worker, run in the worker: marked
+// only by the process exit, it unwinds the job script the worker is running,
+// as thread::cancel -unwind does. Between jobs, and in the exit script, the
+// worker runs no job and nothing is cancelled; no job is taken once the
+// pool is torn down, which the exit does before it marks the handler.
+int
+Tpool_UnwindHandler(ClientData clientData, Tcl_Interp *interp, int code)
+{
+    auto *serving = static_cast<TpoolServing *>(clientData);
+    Thr_CancelOwnScript(serving->interp, interp, Thr_ScriptWord(serving->scriptState),
+                        TCL_CANCEL_UNWIND, nullptr);
+    return code;
+}
+
+void
+Tpool_LinkServing(TpoolRecord *pool, TpoolServing *serving) REQUIRES(pool->mutex)
+{
+    serving->prevPtr = nullptr;
+    serving->nextPtr = pool->serving;
+    if (pool->serving != nullptr) {
+        pool->serving->prevPtr = serving;
+    }
+    pool->serving = serving;
+}
+
+void
+Tpool_UnlinkServing(TpoolRecord *pool, TpoolServing *serving) REQUIRES(pool->mutex)
+{
+    if (serving->prevPtr != nullptr) {
+        serving->prevPtr->nextPtr = serving->nextPtr;
+    } else {
+        pool->serving = serving->nextPtr;
+    }
+    if (serving->nextPtr != nullptr) {
+        serving->nextPtr->prevPtr = serving->prevPtr;
+    }
+    serving->prevPtr = serving->nextPtr = nullptr;
+}
+
 // Takes and runs jobs until the pool is torn down or the worker has been
 // idle for a whole idle period while more than the minimum are running.
 // Returns false when a job ran thread::exit: the worker then ends without
@@ -116,7 +173,16 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
     const Tcl_Time limit = {pool->idleTime, 0};
     const long long limitUs = static_cast<long long>(pool->idleTime) * 1000000;
 
+    // Unlinked under the pool's mutex before its handler is deleted, so the
+    // exit never marks a handler that is gone.
+    TpoolServing serving{};
+    serving.threadId = Tcl_GetCurrentThread();
+    serving.interp = interp;
+    serving.scriptState = Thr_OwnScriptState();
+    serving.unwindHandler = Tcl_AsyncCreate(Tpool_UnwindHandler, &serving);
+
     pool->mutex.Lock();
+    Tpool_LinkServing(pool, &serving);
     while (!pool->tearDown) {
         pool->idleWorkers++;
         Tpool_WakeAll(pool);
@@ -160,6 +226,11 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
         Tcl_Free(job->script);
         job->script = nullptr;
         if (Thr_Exiting()) {
+            {
+                MutexGuard guard(&pool->mutex);
+                Tpool_UnlinkServing(pool, &serving);
+            }
+            Tcl_AsyncDelete(serving.unwindHandler);
             return false;
         }
         pool->mutex.Lock();
@@ -168,11 +239,13 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
     }
     // Leaving the served count before the exit script runs lets that script
     // post to its own pool: a replacement worker can be started.
+    Tpool_UnlinkServing(pool, &serving);
     pool->numWorkers--;
     pool->exitingWorkers++;
     state->workerPhase = TPOOL_EXITING;
     Tpool_WakeAll(pool);
     pool->mutex.Unlock();
+    Tcl_AsyncDelete(serving.unwindHandler);
     return true;
 }
 
@@ -295,6 +368,22 @@ Tpool_CreateWorker(Tcl_Interp *interp, TpoolRecord *pool) EXCLUDES(pool->mutex)
 }
 
 } // namespace
+
+void
+Tpool_UnwindJobs(TpoolRecord *pool)
+{
+    // Before 8.6 Tcl cannot cancel a script: the exit's wait has its limit.
+    if (!Thr_CanCancelEval()) {
+        return;
+    }
+    Tcl_ThreadId self = Tcl_GetCurrentThread();
+    for (TpoolServing *serving = pool->serving; serving != nullptr; serving = serving->nextPtr) {
+        // A job that calls exit goes on with the exit itself.
+        if (serving->threadId != self) {
+            Tcl_AsyncMark(serving->unwindHandler);
+        }
+    }
+}
 
 int
 Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool)

@@ -3,7 +3,8 @@
 // its bucket held until released (with write-through) or the end of the
 // scope; or the bucket of an array name for a whole command. Before either
 // lets a bucket go it serves the threads waiting for the bucket's lists
-// (sv_wait.cpp), so every change any command makes reaches them. Lock: the
+// that may have changed (sv_wait.cpp); an element access marks its
+// element's waiters as it takes hold, so every change reaches them. Lock: the
 // one bucket lock of what is named, recursive, taken before anything is
 // looked up; the lookups are the store's, run with it held.
 #include <cstdint>
@@ -162,6 +163,8 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
         held_ = nullptr;
         return;
     }
+    // Whatever the command does to the element, its waiters look again.
+    Sv_NoteChange(item);
     code_ = TCL_OK;
 }
 

@@ -29,6 +29,8 @@ constexpr int SV_MAKE_ITEM = 4;  // create the element, empty, when missing
 // that they are checked on a miss too (a command that waits for a missing
 // element goes on after the miss).
 constexpr int SV_WORDS_FIRST = 8;
+// Sv_FindItem only: look in memory alone, not in a bound store.
+constexpr int SV_IN_MEMORY = 16;
 
 // Modes of SvElementAccess::Release and Sv_WriteThrough.
 constexpr int SV_FAILED = -1;   // the command failed; its message is in the result
@@ -97,13 +99,18 @@ class SCOPED_CAPABILITY SvBucketGuard {
     SvBucketLock *lock_;
 };
 
-// One of the 31 buckets. Zero-filled except for the two tables.
+// One of the 31 buckets. Zero-filled except for the three tables.
 struct SvBucket {
     SvBucketLock lock;
     Tcl_HashTable arrays GUARDED_BY(lock);  // array name -> SvArray *
     Tcl_HashTable handles GUARDED_BY(lock); // SvItem * with a handle command -> nothing
     SvItem *freeItems GUARDED_BY(lock);     // free element records, most recently freed first
-    SvWaitQueue *waitQueues GUARDED_BY(lock); // lists of this bucket with waiting threads, or null
+    // "length:array key" -> SvWaitQueue *: the lists of this bucket that
+    // threads wait for (length is the array name's, so names cannot mix).
+    Tcl_HashTable waitQueues GUARDED_BY(lock);
+    // The queues whose list may have changed since they were last served,
+    // linked through SvWaitQueue::nextChanged; null when none did.
+    SvWaitQueue *changedQueues GUARDED_BY(lock);
 };
 
 // One shared array.
@@ -133,7 +140,13 @@ struct SvItem {
     // Elements with a handle that this record held and lost: the handles
     // made for the present element carry this number, older ones a smaller.
     unsigned long long generation GUARDED_BY(bucket->lock);
-    SvItem *nextFree GUARDED_BY(bucket->lock);      // free-list link
+    // A free record is on the free list; a live one may have threads waiting
+    // for its name. Never both, so they share the slot. Both are guarded by
+    // bucket->lock, which the analysis cannot name from inside the union.
+    union {
+        SvItem *nextFree;       // free-list link
+        SvWaitQueue *waitQueue; // the waiters of its name, or null
+    };
 };
 
 // Guards the command table, the copier registry and the store-handler
@@ -214,7 +227,8 @@ SvBucket *Sv_Bucket(int index);
 SvArray *Sv_LookupArray(SvBucket *bucket, const char *name, int flags) REQUIRES(bucket->lock);
 
 // The element key of array, or null. A bound array loads a key its store
-// holds even without SV_MAKE_ITEM.
+// holds even without SV_MAKE_ITEM (unless SV_IN_MEMORY). A record made here
+// joins the waiters of its name (Sv_ItemNamed).
 SvItem *Sv_FindItem(SvArray *array, const char *key, int flags) REQUIRES(array->bucket->lock);
 
 // Tells the thread-safety analysis that the caller holds item's bucket,
@@ -359,8 +373,37 @@ void Sv_AppendNoArray(Tcl_Interp *interp, const char *name);
 // and a wait is never missed: both happen under the same bucket hold.
 // Waiters wait on the name, not the element record: unsetting the list
 // keeps takers waiting for a new list of that name, and gives givers room.
+//
+// Only lists that changed are served. A queue is found by its name in the
+// bucket's table, and the live element of that name points to it; whatever
+// may change the element marks its queue (Sv_NoteChange: every element
+// access, and the store's steps that set, take, insert, create, load,
+// rename or delete), and the bucket's release serves the marked queues
+// alone. An element nobody waits for costs one null test, a bucket whose
+// lists did not change one more.
 
 enum class SvWaitKind { TAKE, GIVE };
+
+// Marks the queue of item, which has one (item->waitQueue), as changed.
+void Sv_MarkChanged(SvItem *item) REQUIRES(item->bucket->lock);
+
+// Notes that item may have changed: its waiters, if any, are served when
+// the bucket is let go.
+inline void
+Sv_NoteChange(SvItem *item) REQUIRES(item->bucket->lock)
+{
+    if (item->waitQueue != nullptr) {
+        Sv_MarkChanged(item);
+    }
+}
+
+// A live element that has just taken its name (made, loaded, renamed to it)
+// joins the queue of that name, if threads wait for it, and marks it.
+void Sv_ItemNamed(SvItem *item) REQUIRES(item->bucket->lock);
+
+// An element that is about to lose its name (deleted, renamed) leaves its
+// queue, marking it: givers may have room now.
+void Sv_ItemUnnamed(SvItem *item) REQUIRES(item->bucket->lock);
 
 // Whether threads of kind wait for the list arrayName(key) of bucket; a new
 // command queues behind them instead of overtaking.
@@ -368,8 +411,9 @@ bool Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvW
     REQUIRES(bucket->lock);
 
 // Serves every waiter of bucket that its list now satisfies, in waiting
-// order. Called by the accesses before they let a bucket go; cheap when the
-// bucket has no waiters. Only the outermost hold serves: inside tsv::lock
+// order, looking only at the queues marked as changed. Called by the
+// accesses before they let a bucket go; one test when no list with waiters
+// changed. Only the outermost hold serves: inside tsv::lock
 // (or any longer hold) the lists change for nobody but the holder until it
 // lets the bucket go.
 void Sv_ServeWaiters(SvBucket *bucket) REQUIRES(bucket->lock);

@@ -132,6 +132,7 @@ Sv_InitStore()
             SvBucket *bucket = &buckets[i];
             Tcl_InitHashTable(&bucket->arrays, TCL_STRING_KEYS);
             Tcl_InitHashTable(&bucket->handles, TCL_ONE_WORD_KEYS);
+            Tcl_InitHashTable(&bucket->waitQueues, TCL_STRING_KEYS);
         }
         svBuckets.store(buckets, std::memory_order_release);
     });
@@ -166,7 +167,9 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
         return static_cast<SvItem *>(Tcl_GetHashValue(entry));
     }
 
-    Tcl_Obj *value = array->store != nullptr ? Sv_StoreLoad(array->store, key) : nullptr;
+    Tcl_Obj *value = array->store != nullptr && !(flags & SV_IN_MEMORY)
+                         ? Sv_StoreLoad(array->store, key)
+                         : nullptr;
     if (value == nullptr) {
         if (!(flags & SV_MAKE_ITEM)) {
             return nullptr;
@@ -185,6 +188,7 @@ Sv_FindItem(SvArray *array, const char *key, int flags)
     item->dropped = 0;
     Tcl_IncrRefCount(value);
     Tcl_SetHashValue(entry, item);
+    Sv_ItemNamed(item);
     return item;
 }
 
@@ -232,6 +236,7 @@ Sv_SetItemValue(SvItem *item, Tcl_Obj *value)
     }
     item->stored = value;
     item->dropped = 0;
+    Sv_NoteChange(item);
 }
 
 int
@@ -242,6 +247,7 @@ Sv_DeleteItem(SvItem *item)
     if (array->store != nullptr && Sv_StoreRemove(array->store, Sv_ItemKey(item)) != 0) {
         return 1;
     }
+    Sv_ItemUnnamed(item);
     if (item->stored != nullptr) {
         Tcl_DecrRefCount(item->stored);
     }
@@ -284,9 +290,11 @@ Sv_RenameItem(SvItem *item, const char *newKey)
         return SvRename::REFUSED;
     }
     // Record, value and handle stay: handle commands follow the element.
+    Sv_ItemUnnamed(item);
     Tcl_DeleteHashEntry(item->entry);
     item->entry = entry;
     Tcl_SetHashValue(entry, item);
+    Sv_ItemNamed(item);
     return SvRename::DONE;
 }
 
@@ -430,6 +438,7 @@ Sv_ItemValue(SvItem *item)
 Tcl_Obj *
 Sv_OwnValue(SvItem *item)
 {
+    Sv_NoteChange(item);
     Sv_DropPlaceholders(item);
     return Sv_OwnStored(item);
 }
@@ -470,6 +479,7 @@ Sv_TrimPlaceholders(SvItem *item, Tcl_Obj *list, int total) REQUIRES(item->bucke
 int
 Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
 {
+    Sv_NoteChange(item);
     Tcl_Obj *list = Sv_OwnStored(item);
     int total = 0;
     Tcl_Obj **elems = nullptr;
@@ -506,6 +516,7 @@ int
 Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
                Tcl_Obj *const objv[])
 {
+    Sv_NoteChange(item);
     Tcl_Obj *list = Sv_OwnStored(item);
     int total = 0;
     if (Tcl_ListObjLength(interp, list, &total) != TCL_OK) {

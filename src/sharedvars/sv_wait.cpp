@@ -1,11 +1,13 @@
 // Waiting for a shared list: the queues of threads blocked in tsv::bpop and
-// tsv::bpush, their serving whenever a command lets a bucket go, and the
-// wait itself, which serves the waiting thread's own event loop. Leans on
+// tsv::bpush, found by name and marked when their list may have changed,
+// the serving of the marked ones whenever a command lets a bucket go, and
+// the wait itself, which serves the waiting thread's own event loop. Leans on
 // the store below and on Tcl's notifier for wake-ups. Lock: the bucket of
 // the list, held to look, link, serve and unlink, never while a waiter
 // serves events; a wake-up queues a Tcl event to the waiter's thread under
 // the bucket (Tcl's notifier locks are leaves).
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "sharedvars/sv_int.h"
@@ -36,14 +38,19 @@ struct SvWaiterList {
     SvWaiter *tail;
 };
 
-// The waiters of one list name; freed when the last one leaves.
+// The waiters of one list name; freed by the serving that finds it empty.
 struct SvWaitQueue {
     SvBucket *bucket; // fixed
     char *arrayName;  // Tcl_Alloc, the key after its null
     const char *key;
+    Tcl_HashEntry *entry GUARDED_BY(bucket->lock); // in bucket->waitQueues
+    SvItem *item GUARDED_BY(bucket->lock); // the live element of the name, or null
     SvWaiterList takers GUARDED_BY(bucket->lock);
     SvWaiterList givers GUARDED_BY(bucket->lock);
-    SvWaitQueue *next GUARDED_BY(bucket->lock); // in bucket->waitQueues
+    // Set while on bucket->changedQueues and while being served, so that a
+    // change the serving itself makes does not queue it again.
+    bool changed GUARDED_BY(bucket->lock);
+    SvWaitQueue *nextChanged GUARDED_BY(bucket->lock);
 };
 
 namespace {
@@ -94,19 +101,35 @@ Sv_KeyOf(const char *names)
     return names + std::strlen(names) + 1;
 }
 
+// The key of the name in bucket->waitQueues: the array name's length, a
+// colon, the array name and the key, in dstring (initialised here).
+void
+Sv_QueueKey(Tcl_DString *dstring, const char *arrayName, const char *key)
+{
+    char length[24];
+    std::snprintf(length, sizeof length, "%zu:", std::strlen(arrayName));
+    Tcl_DStringInit(dstring);
+    Tcl_DStringAppend(dstring, length, -1);
+    Tcl_DStringAppend(dstring, arrayName, -1);
+    Tcl_DStringAppend(dstring, key, -1);
+}
+
 SvWaitQueue *
 Sv_FindQueue(SvBucket *bucket, const char *arrayName, const char *key) REQUIRES(bucket->lock)
 {
-    for (SvWaitQueue *queue = bucket->waitQueues; queue != nullptr;) {
-        Sv_HoldsQueue(queue); // a queue of this bucket
-        if (std::strcmp(queue->key, key) == 0 && std::strcmp(queue->arrayName, arrayName) == 0) {
-            return queue;
-        }
-        queue = queue->next;
+    if (bucket->waitQueues.numEntries == 0) {
+        return nullptr;
     }
-    return nullptr;
+    Tcl_DString name;
+    Sv_QueueKey(&name, arrayName, key);
+    Tcl_HashEntry *entry = Tcl_FindHashEntry(&bucket->waitQueues, Tcl_DStringValue(&name));
+    Tcl_DStringFree(&name);
+    return entry != nullptr ? static_cast<SvWaitQueue *>(Tcl_GetHashValue(entry)) : nullptr;
 }
 
+// A new queue for a name no thread waits for yet, tied to the element of
+// that name when it is in memory (the caller has just looked it up, which
+// loads a key from a bound store).
 SvWaitQueue *
 Sv_MakeQueue(SvBucket *bucket, const char *arrayName, const char *key) REQUIRES(bucket->lock)
 {
@@ -117,27 +140,50 @@ Sv_MakeQueue(SvBucket *bucket, const char *arrayName, const char *key) REQUIRES(
     queue->key = Sv_KeyOf(queue->arrayName);
     queue->takers = {nullptr, nullptr};
     queue->givers = {nullptr, nullptr};
-    queue->next = bucket->waitQueues;
-    bucket->waitQueues = queue;
+    queue->changed = false;
+    queue->nextChanged = nullptr;
+    Tcl_DString name;
+    Sv_QueueKey(&name, arrayName, key);
+    int isNew = 0;
+    queue->entry = Tcl_CreateHashEntry(&bucket->waitQueues, Tcl_DStringValue(&name), &isNew);
+    Tcl_DStringFree(&name);
+    Tcl_SetHashValue(queue->entry, queue);
+    queue->item = nullptr;
+    SvArray *array = Sv_LookupArray(bucket, arrayName, 0);
+    if (array != nullptr) {
+        Sv_HoldsArray(array); // found in the bucket held
+        SvItem *item = Sv_FindItem(array, key, SV_IN_MEMORY);
+        if (item != nullptr) {
+            Sv_HoldsItem(item); // an element of the array, in its bucket
+            item->waitQueue = queue;
+            queue->item = item;
+        }
+    }
     return queue;
 }
 
-// Unlinks and frees the queues of bucket that no thread waits in.
+// Puts queue on its bucket's list of changed queues, once.
 void
-Sv_DropEmptyQueues(SvBucket *bucket) REQUIRES(bucket->lock)
+Sv_MarkQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
 {
-    SvWaitQueue **link = &bucket->waitQueues;
-    while (*link != nullptr) {
-        SvWaitQueue *queue = *link;
-        Sv_HoldsQueue(queue); // a queue of this bucket
-        if (queue->takers.head == nullptr && queue->givers.head == nullptr) {
-            *link = queue->next;
-            Tcl_Free(queue->arrayName);
-            Tcl_Free(reinterpret_cast<char *>(queue));
-        } else {
-            link = &queue->next;
-        }
+    if (!queue->changed) {
+        queue->changed = true;
+        queue->nextChanged = queue->bucket->changedQueues;
+        queue->bucket->changedQueues = queue;
     }
+}
+
+// Frees a queue no thread waits in, which is on no list of changed queues.
+void
+Sv_FreeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
+{
+    if (queue->item != nullptr) {
+        Sv_HoldsItem(queue->item); // the element of the queue's name, in its bucket
+        queue->item->waitQueue = nullptr;
+    }
+    Tcl_DeleteHashEntry(queue->entry);
+    Tcl_Free(queue->arrayName);
+    Tcl_Free(reinterpret_cast<char *>(queue));
 }
 
 SvWaiterList *
@@ -163,8 +209,8 @@ Sv_LinkWaiter(SvWaitQueue *queue, SvWaiter *waiter) REQUIRES(queue->bucket->lock
     list->tail = waiter;
 }
 
-// Takes a waiter out of its queue; an emptied queue stays until
-// Sv_DropEmptyQueues.
+// Takes a waiter out of its queue; an emptied queue stays until a serving
+// finds it empty.
 void
 Sv_UnlinkWaiter(SvWaiter *waiter) REQUIRES(waiter->bucket->lock)
 {
@@ -205,11 +251,16 @@ Sv_ServeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
 {
     for (;;) {
         bool served = false;
-        SvArray *array = Sv_LookupArray(queue->bucket, queue->arrayName, 0);
-        SvItem *item = nullptr;
-        if (array != nullptr) {
-            Sv_HoldsArray(array); // found in the bucket held
-            item = Sv_FindItem(array, queue->key, 0);
+        SvItem *item = queue->item;
+        SvArray *array = nullptr;
+        if (item == nullptr) {
+            // Looked up by name: a bound store may have the key (loading it
+            // ties the element to this queue).
+            array = Sv_LookupArray(queue->bucket, queue->arrayName, 0);
+            if (array != nullptr) {
+                Sv_HoldsArray(array); // found in the bucket held
+                item = Sv_FindItem(array, queue->key, 0);
+            }
         }
         if (item != nullptr) {
             Sv_HoldsItem(item); // an element of the array, in its bucket
@@ -300,6 +351,9 @@ void
 Sv_LeaveWait(SvWaiter *waiter, bool keep) REQUIRES(waiter->bucket->lock)
 {
     if (!waiter->served.load(std::memory_order_acquire)) {
+        // Marked, so that the release frees the queue if it is now empty.
+        Sv_HoldsQueue(waiter->queue); // the waiter's queue, in its bucket
+        Sv_MarkQueue(waiter->queue);
         Sv_UnlinkWaiter(waiter);
         if (waiter->value != nullptr) {
             Tcl_DecrRefCount(waiter->value);
@@ -501,9 +555,6 @@ Sv_WaitFor(Tcl_Interp *interp, SvWaitKind kind, const char *arrayName, const cha
 bool
 Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvWaitKind kind)
 {
-    if (bucket->waitQueues == nullptr) {
-        return false;
-    }
     SvWaitQueue *queue = Sv_FindQueue(bucket, arrayName, key);
     if (queue == nullptr) {
         return false;
@@ -515,15 +566,59 @@ Sv_HasWaiters(SvBucket *bucket, const char *arrayName, const char *key, SvWaitKi
 void
 Sv_ServeWaiters(SvBucket *bucket)
 {
-    if (bucket->waitQueues == nullptr || !bucket->lock.HeldOnce()) {
+    if (bucket->changedQueues == nullptr || !bucket->lock.HeldOnce()) {
         return;
     }
-    for (SvWaitQueue *queue = bucket->waitQueues; queue != nullptr;) {
+    // Serving one list changes no other, but a queue is taken off the list
+    // before it is served all the same, so the list stays sound whatever
+    // the serving marks.
+    while (bucket->changedQueues != nullptr) {
+        SvWaitQueue *queue = bucket->changedQueues;
         Sv_HoldsQueue(queue); // a queue of this bucket
+        bucket->changedQueues = queue->nextChanged;
+        queue->nextChanged = nullptr;
         Sv_ServeQueue(queue);
-        queue = queue->next;
+        queue->changed = false;
+        if (queue->takers.head == nullptr && queue->givers.head == nullptr) {
+            Sv_FreeQueue(queue);
+        }
     }
-    Sv_DropEmptyQueues(bucket);
+}
+
+void
+Sv_MarkChanged(SvItem *item)
+{
+    Sv_HoldsQueue(item->waitQueue); // the queue of an element, in its bucket
+    Sv_MarkQueue(item->waitQueue);
+}
+
+void
+Sv_ItemNamed(SvItem *item)
+{
+    if (item->bucket->waitQueues.numEntries == 0) {
+        return;
+    }
+    SvArray *array = item->array;
+    Sv_HoldsArray(array); // an element's array shares its bucket
+    SvWaitQueue *queue = Sv_FindQueue(item->bucket, Sv_ArrayName(array), Sv_ItemKey(item));
+    if (queue != nullptr) {
+        Sv_HoldsQueue(queue);
+        item->waitQueue = queue;
+        queue->item = item;
+        Sv_MarkQueue(queue);
+    }
+}
+
+void
+Sv_ItemUnnamed(SvItem *item)
+{
+    SvWaitQueue *queue = item->waitQueue;
+    if (queue != nullptr) {
+        Sv_HoldsQueue(queue); // the queue of an element, in its bucket
+        Sv_MarkQueue(queue);
+        queue->item = nullptr;
+        item->waitQueue = nullptr;
+    }
 }
 
 int

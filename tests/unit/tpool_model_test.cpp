@@ -1,8 +1,9 @@
 // The pool model seen from C: the limits tpool::create settles on and the
 // workers it starts, surplus workers idling out, holds keeping a pool alive
 // while other threads find and release it, one wake-up reaching every
-// thread that sleeps on a pool, and a sleep that its time limit ends. Waits
-// for other threads are bounded spins.
+// thread that sleeps on a pool, a sleep that its time limit ends, and the
+// lookup of queued jobs that tpool::cancel makes. Waits for other threads
+// are bounded spins.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -323,6 +325,84 @@ TEST(TpoolModel, LimitedSleepEndsUnwokenAndUnlinked)
     // A wake-up queued for this thread is served by its loop: drain it.
     while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
     }
+    Tpool_Unuse(pool);
+}
+
+// tpool::cancel finds a queued job by its id, and id 0 the newest queued
+// detached job, without walking the queue: the lists and the table that
+// stand in for the walk must follow every way a job leaves the queue (taken
+// by a worker from the head, cancelled from anywhere) and give what the
+// walk from the newest job gave.
+TEST(TpoolModel, QueuedJobsAreFoundAsTheWalkFoundThem)
+{
+    TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
+    pool->mutex.Lock();
+    // Oldest first: detached jobs a, b, c between jobs 1 and 2.
+    const char *names[] = {"a", "1", "b", "2", "c"};
+    TpoolJob *jobs[5];
+    for (int i = 0; i < 5; i++) {
+        auto *job = reinterpret_cast<TpoolJob *>(Tcl_Alloc(sizeof(TpoolJob)));
+        std::memset(static_cast<void *>(job), 0, sizeof(*job));
+        job->id = std::atoi(names[i]);
+        job->detached = job->id == 0;
+        if (!job->detached) {
+            int isNew = 0;
+            Tcl_SetHashValue(Tcl_CreateHashEntry(&pool->pendingJobs,
+                                                 reinterpret_cast<char *>(intptr_t{job->id}), &isNew),
+                             job);
+        }
+        Tpool_QueueJob(job, pool);
+        jobs[i] = job;
+    }
+    auto found = [&](int id) -> std::string {
+        TpoolJob *job = Tpool_FindQueuedJob(pool, id);
+        for (int i = 0; i < 5; i++) {
+            if (jobs[i] == job) {
+                return names[i];
+            }
+        }
+        return job == nullptr ? "none" : "stranger";
+    };
+    struct Step {
+        const char *leaves;  // "take": a worker takes the head; else a name unlinked
+        const char *zero, *one, *two;
+    };
+    const Step steps[] = {
+        {"", "c", "1", "2"},
+        {"c", "b", "1", "2"},     // the newest detached job cancelled
+        {"take", "b", "1", "2"},  // a, the oldest, taken: b stays the newest
+        {"take", "b", "none", "2"},  // job 1 runs: pending, no longer queued
+        {"b", "none", "none", "2"},
+        {"2", "none", "none", "none"},
+    };
+    for (const Step &step : steps) {
+        if (std::strcmp(step.leaves, "take") == 0) {
+            ASSERT_NE(Tpool_TakeJob(pool), nullptr);
+        } else if (*step.leaves != '\0') {
+            for (int i = 0; i < 5; i++) {
+                if (std::strcmp(names[i], step.leaves) == 0) {
+                    Tpool_UnlinkJob(jobs[i], pool);
+                }
+            }
+        }
+        EXPECT_EQ(found(0), step.zero) << "after " << step.leaves;
+        EXPECT_EQ(found(1), step.one) << "after " << step.leaves;
+        EXPECT_EQ(found(2), step.two) << "after " << step.leaves;
+        EXPECT_EQ(found(3), "none");
+    }
+    EXPECT_EQ(pool->queueHead, nullptr);
+    EXPECT_EQ(pool->detachedHead, nullptr);
+    EXPECT_EQ(pool->detachedTail, nullptr);
+    // A detached job queued into the emptied lists is found again.
+    Tpool_QueueJob(jobs[0], pool);
+    EXPECT_EQ(found(0), "a");
+    Tpool_UnlinkJob(jobs[0], pool);
+    for (TpoolJob *job : jobs) {
+        Tpool_FreeJob(job);
+    }
+    Tcl_DeleteHashTable(&pool->pendingJobs);
+    Tcl_InitHashTable(&pool->pendingJobs, TCL_ONE_WORD_KEYS);
+    pool->mutex.Unlock();
     Tpool_Unuse(pool);
 }
 
