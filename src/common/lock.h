@@ -25,6 +25,7 @@
 #define REQUIRES(...) THR_TSA(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) THR_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THR_TSA(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) THR_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) THR_TSA(locks_excluded(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) THR_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS THR_TSA(no_thread_safety_analysis)

@@ -121,7 +121,12 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
         auto *handle = static_cast<SvHandle *>(clientData_);
         SvItem *record = handle->item;
         SvBucket *bucket = record->bucket;
-        bucket->lock.Lock();
+        // The array is known only once the bucket is held: a wait names the
+        // handle command.
+        if (bucket->lock.LockFor(interp_, Tcl_GetString(objv_[0])) != TCL_OK) {
+            code_ = TCL_ERROR;
+            return;
+        }
         if (!Sv_HandleIsLive(handle)) {
             bucket->lock.Unlock();
             Tcl_SetObjResult(interp_, Tcl_NewStringObj("key has been deleted", -1));
@@ -141,7 +146,10 @@ SvElementAccess::Acquire(int flags) NO_THREAD_SAFETY_ANALYSIS
         const char *key = Tcl_GetString(objv_[2]);
         SvBucket *bucket = Sv_BucketOf(arrayName);
         SvItem **recent = Sv_RecentSlot(objv_[1], objv_[2]);
-        bucket->lock.Lock();
+        if (bucket->lock.LockFor(interp_, arrayName) != TCL_OK) {
+            code_ = TCL_ERROR;
+            return;
+        }
         bool arrayMissing = false;
         SvItem *found = Sv_LookupItem(bucket, arrayName, key, flags, recent, &arrayMissing);
         if (found == nullptr) {
@@ -207,16 +215,50 @@ SvElementAccess::Release(int mode)
     return code;
 }
 
-SvArrayAccess::SvArrayAccess(const char *name, int flags) : name_(name), bucket_(Sv_BucketOf(name))
+SvArrayAccess::SvArrayAccess(Tcl_Interp *interp, const char *name, int flags)
+    NO_THREAD_SAFETY_ANALYSIS : name_(name),
+                                bucket_(Sv_BucketOf(name))
+{
+    if (bucket_->lock.LockFor(interp, name) != TCL_OK) {
+        bucket_ = nullptr;
+        return;
+    }
+    array = Sv_LookupArray(bucket_, name, flags);
+}
+
+SvArrayAccess::SvArrayAccess(const char *name, int flags) NO_THREAD_SAFETY_ANALYSIS
+    : name_(name),
+      bucket_(Sv_BucketOf(name))
 {
     bucket_->lock.Lock();
     array = Sv_LookupArray(bucket_, name, flags);
 }
 
-SvArrayAccess::~SvArrayAccess()
+SvArrayAccess::~SvArrayAccess() NO_THREAD_SAFETY_ANALYSIS
 {
-    Sv_ServeWaiters(bucket_);
-    bucket_->lock.Unlock();
+    if (bucket_ != nullptr) {
+        Sv_ServeWaiters(bucket_);
+        bucket_->lock.Unlock();
+    }
+}
+
+int
+SvBucketLock::LockFor(Tcl_Interp *interp, const char *arrayName)
+{
+    Sp_LockWait wait{{"bucket", arrayName, nullptr, nullptr}, 1, 1, nullptr, nullptr};
+    for (;;) {
+        int result = Sp_RecMutexLock(&slot, &wait);
+        if (result == 1) {
+            return TCL_OK;
+        }
+        if (result == SP_LOCK_DEADLOCK) {
+            Thr_DeadlockError(interp, wait.blocker);
+            return TCL_ERROR;
+        }
+        if (Thr_WaitCheck(interp, wait.record) != TCL_OK) {
+            return TCL_ERROR;
+        }
+    }
 }
 
 void

@@ -159,7 +159,10 @@ Sv_ArrayObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         Tcl_WrongNumArgs(interp, 1, objv, "option array");
         return TCL_ERROR;
     }
-    SvArrayAccess access(Tcl_GetString(objv[2]), 0);
+    SvArrayAccess access(interp, Tcl_GetString(objv[2]), 0);
+    if (!access.ok()) {
+        return TCL_ERROR;
+    }
     Tcl_ResetResult(interp);
     int option = 0;
     if (Tcl_GetIndexFromObj(interp, objv[1], options, "option", 0, &option) != TCL_OK) {

@@ -311,7 +311,10 @@ Sv_UnsetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     const char *arrayName = Tcl_GetString(objv[1]);
-    SvArrayAccess access(arrayName, 0);
+    SvArrayAccess access(interp, arrayName, 0);
+    if (!access.ok()) {
+        return TCL_ERROR;
+    }
     if (access.array == nullptr) {
         Sv_AppendNoArray(interp, arrayName);
         return TCL_ERROR;
@@ -381,12 +384,19 @@ Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         return TCL_ERROR;
     }
     // The script may delete the array; the access holds its bucket, which stays.
-    SvArrayAccess access(Tcl_GetString(objv[1]), SV_MAKE_ARRAY);
+    SvArrayAccess access(interp, Tcl_GetString(objv[1]), SV_MAKE_ARRAY);
+    if (!access.ok()) {
+        return TCL_ERROR;
+    }
 
     Tcl_Obj *script = objc == 3 ? Tcl_DuplicateObj(objv[2]) : Tcl_ConcatObj(objc - 2, objv + 2);
     Tcl_IncrRefCount(script);
     Tcl_AllowExceptions(interp);
+    // Other threads' commands that wait for the bucket meanwhile wait as a
+    // cancel may end.
+    access.bucket()->lock.HoldLong(true);
     int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
+    access.bucket()->lock.HoldLong(false);
     if (code == TCL_ERROR) {
         Thr_AddEvalErrorLine(interp);
     }

@@ -62,6 +62,18 @@ struct CAPABILITY("mutex") SvBucketLock {
     void Lock() ACQUIRE() { Sp_RecMutexLock(&slot); }
     void Unlock() RELEASE() { Sp_RecMutexUnlock(&slot); }
 
+    // The lock of a command, which names its array: as Lock, but while
+    // another thread's tsv::lock script holds the bucket the wait shows as
+    // "bucket <array>" in thread::info, ends on a cancel and is refused when
+    // it would close a cycle of waits. TCL_OK with the lock held, else
+    // TCL_ERROR with the error in interp and nothing held (sv_access.cpp).
+    int LockFor(Tcl_Interp *interp, const char *arrayName) TRY_ACQUIRE(TCL_OK);
+
+    // The holder runs a script with the bucket held (tsv::lock), or ends it.
+    void HoldLong(bool on) REQUIRES(this) { Sp_RecMutexHoldLong(&slot, on ? 1 : 0); }
+    // A holder that ends inside its tsv::lock scripts ends their long holds.
+    void EndLongHolds() REQUIRES(this) { Sp_RecMutexHoldLong(&slot, -1); }
+
     // Whether thread holds this lock. Any thread may ask while another one
     // creates the mutex on its first lock, so the slot is read atomically,
     // pairing with the release that publishes it.
@@ -522,7 +534,11 @@ class SCOPED_CAPABILITY SvElementAccess {
 // meanwhile. Use the array as access.array.
 class SCOPED_CAPABILITY SvArrayAccess {
   public:
-    // Looks the array up; flags SV_MAKE_ARRAY creates it when missing.
+    // Looks the array up; flags SV_MAKE_ARRAY creates it when missing. A
+    // wait for the bucket that a cancel ended, or that would close a cycle,
+    // leaves the error in interp and nothing held: ok() is false.
+    SvArrayAccess(Tcl_Interp *interp, const char *name, int flags) ACQUIRE(array->bucket->lock);
+    // The same for a caller without an interpreter: waits as a plain lock.
     SvArrayAccess(const char *name, int flags) ACQUIRE(array->bucket->lock);
     ~SvArrayAccess() RELEASE();
     SvArrayAccess(const SvArrayAccess &) = delete;
@@ -530,6 +546,10 @@ class SCOPED_CAPABILITY SvArrayAccess {
 
     // Creates the array when it is missing.
     void Create();
+
+    bool ok() const { return bucket_ != nullptr; }
+    // The bucket held (the command's tsv::lock script marks its long hold).
+    SvBucket *bucket() const { return bucket_; }
 
     SvArray *array = nullptr; // null while the array does not exist
 

@@ -30,6 +30,7 @@ Sv_ReleaseHeldBuckets(ClientData)
         SvBucket *bucket = Sv_Bucket(index);
         while (bucket->lock.IsHeldBy(self)) {
             bucket->lock.AssertHeld(); // as the loop's test has just seen
+            bucket->lock.EndLongHolds();
             // Changes made under the hold reach waiting threads as the last
             // level goes, as when a command lets the bucket go.
             Sv_ServeWaiters(bucket);

@@ -152,7 +152,7 @@ Sp_AfterWait(Tcl_Interp *interp, Sp_LockWait *wait, int result, bool *again)
 int
 Sp_LockEntry(Tcl_Interp *interp, SpMutexEntry *entry, Tcl_Obj *handle)
 {
-    Sp_LockWait wait{{"mutex", Tcl_GetString(handle), nullptr, nullptr}, 1, nullptr, nullptr};
+    Sp_LockWait wait{{"mutex", Tcl_GetString(handle), nullptr, nullptr}, 1, 0, nullptr, nullptr};
     for (;;) {
         int result = Sp_EntryLock(entry, &wait);
         bool again = false;
@@ -278,6 +278,7 @@ Sp_RwMutexObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     const bool read = index == W_RLOCK;
     Sp_LockWait wait{{"rwmutex", Tcl_GetString(objv[2]), read ? "read" : "write", nullptr},
                      1,
+                     0,
                      nullptr,
                      nullptr};
     int result = 0;
@@ -368,7 +369,7 @@ Sp_CondObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     // No part of the graph: any thread may notify. An interrupt that does
     // not end the wait returns as a notify would.
     Sp_LockWait wait{
-        {"cond", Tcl_GetString(objv[2]), Tcl_GetString(objv[3]), nullptr}, 0, nullptr, nullptr};
+        {"cond", Tcl_GetString(objv[2]), Tcl_GetString(objv[3]), nullptr}, 0, 0, nullptr, nullptr};
     switch (Sp_CondEntryWait(cond, mutex, timeout, &wait)) {
     case 1:
         return TCL_OK;
@@ -409,7 +410,7 @@ Sp_EvalObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         // All unlocked evals of trusted interpreters exclude each other, and
         // so do those of safe ones; a thread may nest them.
         Sp_RecMutex **evalMutex = Tcl_IsSafe(interp) ? &spSafeEvalMutex : &spEvalMutex;
-        Sp_LockWait wait{{"eval", nullptr, nullptr, nullptr}, 1, nullptr, nullptr};
+        Sp_LockWait wait{{"eval", nullptr, nullptr, nullptr}, 1, 0, nullptr, nullptr};
         for (bool again = true; again;) {
             if (Sp_AfterWait(interp, &wait, Sp_RecMutexLock(evalMutex, &wait), &again) != TCL_OK) {
                 return TCL_ERROR;

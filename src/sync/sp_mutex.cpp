@@ -174,12 +174,13 @@ Sp_RecNextTurn(Sp_RecMutex *rec)
     }
 }
 
-// The first waiter, holding ticket: looks at the lock word now and then and
-// takes the mutex once it finds it free; sleeps on it once the spins are
-// spent, marking it contended so that its release wakes this thread
-// (notify_one in Sp_RecMutexUnlock).
-void
-Sp_RecTakeAsFirst(Sp_RecMutex *rec, unsigned ticket)
+// The first waiter, holding ticket: looks at the lock word now and then
+// and takes the mutex once it finds it free (true); sleeps on it once the
+// spins are spent, marking it contended so that its release wakes this
+// thread (notify_one in Sp_RecMutexUnlock). A waiter that may leave leaves
+// (false) once the holder holds long, handing the turn to the next ticket.
+bool
+Sp_RecTakeAsFirst(Sp_RecMutex *rec, unsigned ticket, bool mayLeave)
 {
     for (;;) {
         unsigned behind = rec->nextTicket.load(std::memory_order_relaxed) - ticket - 1;
@@ -194,11 +195,22 @@ Sp_RecTakeAsFirst(Sp_RecMutex *rec, unsigned ticket)
                 pause *= 2;
             }
             if (rec->state.load(std::memory_order_relaxed) == SP_REC_FREE && Sp_RecTryTake(rec)) {
-                return;
+                return true;
+            }
+            if (mayLeave && rec->longHold.load(std::memory_order_relaxed) > 0) {
+                Sp_RecNextTurn(rec);
+                return false;
             }
         }
-        if (rec->state.exchange(SP_REC_CONTENDED, std::memory_order_acquire) == SP_REC_FREE) {
-            return;
+        if (rec->state.exchange(SP_REC_CONTENDED, std::memory_order_seq_cst) == SP_REC_FREE) {
+            return true;
+        }
+        // Read after the word is marked: a long hold begun since either is
+        // seen here or finds the mark and changes the word, so the sleep
+        // below ends at once (Sp_RecMutexHoldLong).
+        if (mayLeave && rec->longHold.load(std::memory_order_seq_cst) > 0) {
+            Sp_RecNextTurn(rec);
+            return false;
         }
         rec->state.wait(SP_REC_CONTENDED, std::memory_order_relaxed);
     }
@@ -403,7 +415,9 @@ Sp_Tracked(const Sp_LockWait *wait)
 int
 Sp_RecTakeCancellable(Sp_RecMutex *rec, Sp_LockWait *wait)
 {
-    for (int spent = 0, pause = SP_REC_FIRST_PAUSE; spent < SP_REC_SPINS; spent += pause) {
+    for (int spent = rec->longHold.load(std::memory_order_relaxed) > 0 ? SP_REC_SPINS : 0,
+             pause = SP_REC_FIRST_PAUSE;
+         spent < SP_REC_SPINS; spent += pause) {
         for (int i = 0; i < pause; i++) {
             Sp_CpuRelax();
         }
@@ -655,19 +669,21 @@ Sp_RecMutexLock(Sp_RecMutex **slot, Sp_LockWait *wait)
     }
     // Looks before it tries: a failed exchange would take the holder's line.
     bool queued = rec->state.load(std::memory_order_relaxed) != SP_REC_FREE || !Sp_RecTryTake(rec);
-    if (queued && Sp_Tracked(wait)) {
+    bool outside = queued && Sp_Tracked(wait) &&
+                   (!wait->queue || rec->longHold.load(std::memory_order_relaxed) > 0);
+    if (queued && !outside) {
+        unsigned ticket = rec->nextTicket.fetch_add(1, std::memory_order_relaxed);
+        if (rec->serving.load(std::memory_order_acquire) != ticket) {
+            Sp_RecAwaitTurn(rec, ticket);
+        }
+        outside = !Sp_RecTakeAsFirst(rec, ticket, Sp_Tracked(wait));
+    }
+    if (outside) {
         int result = Sp_RecTakeCancellable(rec, wait);
         if (result != 1) {
             return result;
         }
         queued = false;
-    }
-    if (queued) {
-        unsigned ticket = rec->nextTicket.fetch_add(1, std::memory_order_relaxed);
-        if (rec->serving.load(std::memory_order_acquire) != ticket) {
-            Sp_RecAwaitTurn(rec, ticket);
-        }
-        Sp_RecTakeAsFirst(rec, ticket);
     }
     rec->holder.store(self, std::memory_order_relaxed);
     rec->levels = 1;
@@ -697,7 +713,7 @@ Sp_RecMutexUnlock(Sp_RecMutex **slot)
     bool queued = rec->queued;
     // Sequentially consistent, so that a cancellable waiter counted before
     // it marked the word contended is seen here (Sp_RecTakeCancellable).
-    if (rec->state.exchange(SP_REC_FREE, std::memory_order_seq_cst) == SP_REC_CONTENDED) {
+    if (rec->state.exchange(SP_REC_FREE, std::memory_order_seq_cst) >= SP_REC_CONTENDED) {
         rec->state.notify_one();
         if (rec->slowWaiters.load(std::memory_order_seq_cst) > 0) {
             rec->epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -710,6 +726,29 @@ Sp_RecMutexUnlock(Sp_RecMutex **slot)
         Sp_RecNextTurn(rec);
     }
     return 1;
+}
+
+void
+Sp_RecMutexHoldLong(Sp_RecMutex **slot, int on)
+{
+    Sp_RecMutex *rec = Sp_LoadSlot(slot);
+    if (on < 0) {
+        rec->longHold.store(0, std::memory_order_relaxed);
+        return;
+    }
+    if (on == 0) {
+        rec->longHold.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    if (rec->longHold.fetch_add(1, std::memory_order_seq_cst) > 0) {
+        return;
+    }
+    // A first waiter asleep on the word, or about to be, wakes: the change
+    // makes its sleep end at once, and the notify ends one begun already.
+    int expected = SP_REC_CONTENDED;
+    if (rec->state.compare_exchange_strong(expected, SP_REC_WOKEN, std::memory_order_seq_cst)) {
+        rec->state.notify_all();
+    }
 }
 
 int

@@ -50,6 +50,10 @@ struct Sp_ExclMutex {
 constexpr int SP_REC_FREE = 0;
 constexpr int SP_REC_HELD = 1;
 constexpr int SP_REC_CONTENDED = 2;  // held, and a thread may sleep waiting for it
+// Contended, and its holder has since begun a long hold: the change of the
+// word wakes the first waiter of the queue, which then leaves the queue to
+// wait as a cancel may end (Sp_RecMutexHoldLong).
+constexpr int SP_REC_WOKEN = 3;
 
 // Cache line size of the processors this runs on. Processors fetch lines in
 // aligned pairs, so fields written by different threads are kept two lines
@@ -69,6 +73,9 @@ struct alignas(2 * SP_CACHE_LINE) Sp_RecMutex {
     // the last level is let go. Read without a lock: a thread finds itself here exactly while
     // it holds the mutex; for others it is a snapshot.
     std::atomic<Tcl_ThreadId> holder;
+    // Long holds (a script's) the holder has begun and not ended; while
+    // there are any, waiters that a cancel may end leave the queue.
+    std::atomic<int> longHold;
     // Lock calls of the holder not yet matched by unlocks. Changed by the
     // holder and by an unlock from another thread, which the caller orders
     // with the holder's own locks and unlocks (the handle registry does so
@@ -129,6 +136,10 @@ constexpr int SP_RW_READ_HELD = -1;  // the caller holds a read lock: waiting wo
 struct Sp_LockWait {
     const char *words[4]; // what thread::info shows, joined by spaces; null ends
     int checked; // 1: a wait in the graph (mutexes); 0: not (conditions, semaphores)
+    // A recursive mutex held for short spells (a store bucket): wait in its
+    // queue as a plain lock does, and only while its holder holds it long
+    // (Sp_RecMutexHoldLong) as a cancel may end.
+    int queue;
     Thr_WaitRecord *record; // the caller's, fetched once the lock waits
     Tcl_ThreadId blocker;
 };
@@ -162,6 +173,11 @@ int Sp_RecMutexIsLocked(Sp_RecMutex **slot);
 // release a level, not only the holder; an unlock from another thread must
 // not run at the same time as a lock or unlock of the holder (see levels).
 int Sp_RecMutexUnlock(Sp_RecMutex **slot);
+// The holder begins (on 1) or ends (0) a long hold, one that runs a script,
+// or ends every one it began (-1, a holder that ends inside them): while one
+// lasts, a waiter that a cancel may end waits outside the queue, also one
+// that was queued before.
+void Sp_RecMutexHoldLong(Sp_RecMutex **slot, int on);
 // Lock levels the calling thread holds of a recursive mutex it holds (only
 // the holder may ask: the count is its own).
 int Sp_RecMutexLevels(Sp_RecMutex *const *slot);

@@ -135,7 +135,7 @@ Sp_SemaphoreObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         // Blocks without serving events, like thread::mutex lock, until a
         // unit comes, the time passes or a cancel ends it; an interrupt that
         // does not end it waits on for the time left.
-        Sp_LockWait wait{{"semaphore", Tcl_GetString(objv[2]), nullptr, nullptr}, 0, nullptr,
+        Sp_LockWait wait{{"semaphore", Tcl_GetString(objv[2]), nullptr, nullptr}, 0, 0, nullptr,
                          nullptr};
         const Thr_Deadline deadline = Thr_DeadlineIn(number);
         for (;;) {
