@@ -323,6 +323,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
 
     int id = 0;
+    TpoolShownWait shown;
     {
         MutexGuard guard(&pool->mutex);
         if (noWait) {
@@ -344,6 +345,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                         break;
                     }
                 }
+                shown.Show("tpool::post", Tcl_GetString(handle));
                 if (!Tpool_Sleep(pool, nullptr, interp)) {
                     return Tpool_GiveUp(interp);
                 }
@@ -406,6 +408,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     bool tornDown = false;
     bool startFailed = false;
     bool gaveUp = false;
+    TpoolShownWait shown;
     {
         MutexGuard guard(&pool->mutex);
         // Wait until one job is complete, or none can complete any more
@@ -436,6 +439,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 }
                 continue;
             }
+            shown.Show("tpool::wait", Tcl_GetString(jobs.handle), jobs.list);
             if (!Tpool_Sleep(pool, &deadline, interp)) {
                 gaveUp = true;
                 break;
@@ -577,8 +581,9 @@ Tpool_ChangeCount(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], bool pres
         }
         count = preserve ? Tpool_Preserve(pool) : Tpool_Release(pool);
     }
-    if (!preserve && count == 0) {
-        Tpool_TearDown(pool);
+    // The pool goes all the same; a cancel ends only the wait for its workers.
+    if (!preserve && count == 0 && !Tpool_TearDown(pool, nullptr, interp)) {
+        return Tpool_GiveUp(interp);
     }
     Tcl_SetObjResult(interp, Tcl_NewIntObj(count));
     return TCL_OK;
@@ -598,12 +603,54 @@ Tpool_ReleaseObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     return Tpool_ChangeCount(interp, objc, objv, false);
 }
 
+void
+Tpool_InfoPut(Tcl_Obj *dict, const char *key, int value)
+{
+    Tcl_DictObjPut(nullptr, dict, Tcl_NewStringObj(key, -1), Tcl_NewIntObj(value));
+}
+
+// tpool::info tpoolId
+int
+Tpool_InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
+{
+    if (objc != 2) {
+        Tcl_WrongNumArgs(interp, 1, objv, "tpoolId");
+        return TCL_ERROR;
+    }
+    TpoolRecord *pool = Tpool_FindPool(interp, Tcl_GetString(objv[1]));
+    if (pool == nullptr) {
+        return Tpool_NotFound(interp, objv[1]);
+    }
+    TpoolUse use(pool);
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    {
+        MutexGuard guard(&pool->mutex);
+        if (pool->tearDown) {
+            return Tpool_NotFound(interp, objv[1]);
+        }
+        int queued = 0;
+        for (TpoolJob *job = pool->queueHead; job != nullptr; job = job->nextPtr) {
+            queued++;
+        }
+        Tpool_InfoPut(dict, "workers", pool->numWorkers);
+        Tpool_InfoPut(dict, "idle", pool->idleWorkers);
+        Tpool_InfoPut(dict, "queued", queued);
+        Tpool_InfoPut(dict, "running", pool->numWorkers - pool->idleWorkers);
+        Tpool_InfoPut(dict, "done", pool->doneJobs.numEntries);
+        Tpool_InfoPut(dict, "minworkers", pool->minWorkers);
+        Tpool_InfoPut(dict, "maxworkers", pool->maxWorkers);
+    }
+    Tcl_SetObjResult(interp, dict);
+    return TCL_OK;
+}
+
 // Created in this order.
 constexpr Thr_CommandRow tpoolCommands[] = {
     {"tpool::create", Tpool_CreateObjCmd},   {"tpool::names", Tpool_NamesObjCmd},
     {"tpool::post", Tpool_PostObjCmd},       {"tpool::wait", Tpool_WaitObjCmd},
     {"tpool::cancel", Tpool_CancelObjCmd},   {"tpool::get", Tpool_GetObjCmd},
     {"tpool::preserve", Tpool_PreserveObjCmd}, {"tpool::release", Tpool_ReleaseObjCmd},
+    {"tpool::info", Tpool_InfoObjCmd},
 };
 
 } // namespace
@@ -614,6 +661,9 @@ Tpool_Init(Tcl_Interp *interp)
     if (Thr_CreateCommands(interp, tpoolCommands) != TCL_OK) {
         return TCL_ERROR;
     }
-    Thr_RunOnce(&tpoolExitHandlerOnce, [] { Tcl_CreateExitHandler(Tpool_AppExit, nullptr); });
+    Thr_RunOnce(&tpoolExitHandlerOnce, [] {
+        Tcl_CreateExitHandler(Tpool_AppExit, nullptr);
+        Thr_SetPoolInfo(Tpool_PoolOfWorker);
+    });
     return TCL_OK;
 }

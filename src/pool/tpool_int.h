@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "common/common.h"
+#include "common/wait.h"
 #include "common/lock.h"
 #include "threadpkg.h"
 
@@ -178,8 +179,53 @@ TpoolRecord *Tpool_NewPool(int minWorkers, int maxWorkers, int idleTime, const c
 int Tpool_Preserve(TpoolRecord *pool) REQUIRES(tpoolListMutex);
 int Tpool_Release(TpoolRecord *pool) REQUIRES(tpoolListMutex);
 // Waits for the workers to end, without a limit unless a deadline is given.
-void Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr)
-    EXCLUDES(tpoolListMutex);
+// With interp (tpool::release), a cancel of the waiting script ends the wait
+// (false, its error in interp); the pool is torn down all the same.
+bool Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline = nullptr,
+                    Tcl_Interp *interp = nullptr) EXCLUDES(tpoolListMutex);
+
+// The handle of the pool that thread works for, or null: for thread::info.
+// Takes tpoolListMutex, then each pool's mutex.
+Tcl_Obj *Tpool_PoolOfWorker(Tcl_ThreadId thread, int safeOnly) EXCLUDES(tpoolListMutex);
+
+// Shows a wait of the calling thread in thread::info from its first sleep
+// to the end of the scope; nothing is made for a command that never sleeps.
+class TpoolShownWait {
+  public:
+    TpoolShownWait() = default;
+    ~TpoolShownWait()
+    {
+        if (record_ != nullptr) {
+            Thr_WaitEnd(record_, &frame_);
+        }
+    }
+    TpoolShownWait(const TpoolShownWait &) = delete;
+    TpoolShownWait &operator=(const TpoolShownWait &) = delete;
+
+    // words: the command, the pool's handle and, for tpool::wait, the ids.
+    void Show(const char *command, const char *handle, Tcl_Obj *ids = nullptr)
+    {
+        if (record_ != nullptr) {
+            return;
+        }
+        Tcl_DString words;
+        Tcl_DStringInit(&words);
+        Tcl_DStringAppendElement(&words, command);
+        Tcl_DStringAppendElement(&words, handle);
+        if (ids != nullptr) {
+            Tcl_DStringAppendElement(&words, Tcl_GetString(ids));
+        }
+        record_ = Thr_OwnWaitRecord();
+        // A cancel reaches the sleep through Tcl's asynchronous handler,
+        // which the sleep's event loop runs.
+        Thr_WaitBegin(record_, &frame_, Tcl_DStringValue(&words), nullptr, nullptr);
+        Tcl_DStringFree(&words);
+    }
+
+  private:
+    Thr_WaitRecord *record_ = nullptr;
+    Thr_WaitFrame frame_{};
+};
 
 // Queue.
 void Tpool_QueueJob(TpoolJob *job, TpoolRecord *pool) REQUIRES(pool->mutex);

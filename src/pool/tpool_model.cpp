@@ -226,13 +226,15 @@ Tpool_Release(TpoolRecord *pool)
     return 0;
 }
 
-void
-Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline)
+bool
+Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline, Tcl_Interp *interp)
 {
+    bool finished = true;
     // A worker that tears down its own pool (from a job or a script of its
     // own) must not wait for itself.
     TpoolThreadState *state = Tpool_ThreadState();
     int self = (state->workerPool == pool && state->workerPhase != TPOOL_NO_WORKER) ? 1 : 0;
+    TpoolShownWait shown;
     {
         MutexGuard guard(&pool->mutex);
         pool->tearDown = 1;
@@ -244,13 +246,22 @@ Tpool_TearDown(TpoolRecord *pool, const Thr_Deadline *deadline)
         // ends the wait; the workers' own holds keep the record until they
         // are gone.
         while (pool->numWorkers + pool->startingWorkers + pool->exitingWorkers > self) {
-            if (!Tpool_Sleep(pool, deadline) ||
-                (deadline != nullptr && Thr_DeadlinePassed(*deadline))) {
+            if (interp != nullptr) {
+                char handle[TPOOL_HANDLE_SIZE];
+                Tpool_FormatHandle(pool, handle);
+                shown.Show("tpool::release", handle);
+            }
+            if (!Tpool_Sleep(pool, deadline, interp)) {
+                finished = false;
+                break;
+            }
+            if (deadline != nullptr && Thr_DeadlinePassed(*deadline)) {
                 break;
             }
         }
     }
     Tpool_Unuse(pool);
+    return finished;
 }
 
 void

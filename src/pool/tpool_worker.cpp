@@ -401,3 +401,28 @@ Tpool_StartWorker(Tcl_Interp *interp, TpoolRecord *pool)
     pool->mutex.Lock();
     return failed;
 }
+
+Tcl_Obj *
+Tpool_PoolOfWorker(Tcl_ThreadId thread, int safeOnly)
+{
+    MutexGuard list(&tpoolListMutex);
+    for (TpoolRecord *pool = Tpool_RegistryHead(); pool != nullptr; pool = pool->nextPtr) {
+        if (safeOnly && !pool->safe) {
+            continue;
+        }
+        bool found = false;
+        {
+            MutexGuard guard(&pool->mutex);
+            for (TpoolServing *serving = pool->serving; serving != nullptr && !found;
+                 serving = serving->nextPtr) {
+                found = serving->threadId == thread;
+            }
+        }
+        if (found) {
+            char handle[TPOOL_HANDLE_SIZE];
+            Tpool_FormatHandle(pool, handle);
+            return Tcl_NewStringObj(handle, -1);
+        }
+    }
+    return nullptr;
+}

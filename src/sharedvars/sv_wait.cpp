@@ -332,11 +332,24 @@ class SCOPED_CAPABILITY SvServingGuard {
     {
         bucket_->lock.Lock();
     }
-    ~SvServingGuard() RELEASE()
+    // A command's first hold: a wait for a bucket that a tsv::lock script
+    // holds may end (SvBucketLock::LockFor); then ok() is false, the error
+    // is in interp and nothing is held.
+    SvServingGuard(SvBucket *bucket, Tcl_Interp *interp, const char *arrayName)
+        ACQUIRE(bucket->lock) NO_THREAD_SAFETY_ANALYSIS : bucket_(bucket)
     {
-        Sv_ServeWaiters(bucket_);
-        bucket_->lock.Unlock();
+        if (bucket_->lock.LockFor(interp, arrayName) != TCL_OK) {
+            bucket_ = nullptr;
+        }
     }
+    ~SvServingGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (bucket_ != nullptr) {
+            Sv_ServeWaiters(bucket_);
+            bucket_->lock.Unlock();
+        }
+    }
+    bool ok() const { return bucket_ != nullptr; }
     SvServingGuard(const SvServingGuard &) = delete;
     SvServingGuard &operator=(const SvServingGuard &) = delete;
 
@@ -477,7 +490,10 @@ Sv_WaitFor(Tcl_Interp *interp, SvWaitKind kind, const char *arrayName, const cha
     waiter.names = nullptr;
     waiter.outer = nullptr;
     {
-        SvServingGuard guard(bucket);
+        SvServingGuard guard(bucket, interp, arrayName);
+        if (!guard.ok()) {
+            return TCL_ERROR;
+        }
         Sv_HoldsBucketOf(&waiter);
         waiter.queue = nullptr;
         waiter.prev = waiter.next = nullptr;
@@ -519,6 +535,17 @@ Sv_WaitFor(Tcl_Interp *interp, SvWaitKind kind, const char *arrayName, const cha
     Tcl_TimerToken timer =
         timeout > 0 ? Tcl_CreateTimerHandler(timeout, Sv_WaitTimedOut, &waiter) : nullptr;
     Tcl_Preserve(interp);
+    // Shown by thread::info; a cancel reaches this wait through Tcl's
+    // asynchronous handler, which alerts the thread.
+    Tcl_DString words;
+    Tcl_DStringInit(&words);
+    Tcl_DStringAppendElement(&words, kind == SvWaitKind::TAKE ? "bpop" : "bpush");
+    Tcl_DStringAppendElement(&words, arrayName);
+    Tcl_DStringAppendElement(&words, key);
+    Thr_WaitRecord *record = Thr_OwnWaitRecord();
+    Thr_WaitFrame frame;
+    Thr_WaitBegin(record, &frame, Tcl_DStringValue(&words), nullptr, nullptr);
+    Tcl_DStringFree(&words);
     int code = TCL_OK;
     bool interrupted = false;
     while (!waiter.served.load(std::memory_order_acquire) && !waiter.timedOut) {
@@ -528,6 +555,7 @@ Sv_WaitFor(Tcl_Interp *interp, SvWaitKind kind, const char *arrayName, const cha
         }
         Tcl_DoOneEvent(TCL_ALL_EVENTS);
     }
+    Thr_WaitEnd(record, &frame);
     if (timer != nullptr) {
         Tcl_DeleteTimerHandler(timer);
     }
