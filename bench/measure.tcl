@@ -154,6 +154,80 @@ proc bench::cancel_latency {n} {
     return [list [expr {double($total) / $n}] $sendUs]
 }
 
+# The cancel of a thread blocked in a wait of the package: t waits in a
+# mutex lock (the mutex held here) or in a cond wait, for a script its
+# sender sent synchronously; the time from thread::cancel, once t is seen
+# waiting, until the sender has the error. Beside the sync round trip.
+proc bench::cancel_wait {kind n} {
+    loadPackage
+    set m [thread::mutex create]
+    set c [thread::cond create]
+    set t [server]
+    set sender [server {
+        proc run {t script} {
+            catch {thread::send $t $script} m
+            list [clock microseconds] $m
+        }
+    }]
+    if {$kind eq "mutex"} {
+        thread::mutex lock $m
+        set script [list thread::mutex lock $m]
+    } else {
+        set script [list apply {{m c} {
+            thread::mutex lock $m
+            catch {thread::cond wait $c $m} message
+            thread::mutex unlock $m
+            error $message
+        }} $m $c]
+    }
+    sendLoop $t [expr {$n / 10 + 1}]
+    set sendUs [sendLoop $t [expr {$n * 10}]]
+    set total 0
+    for {set i 0} {$i < $n} {incr i} {
+        thread::send -async $sender [list run $t $script] ::bench::reply
+        while {[dict get [thread::info $t] state] ne "waiting"} {}
+        set start [clock microseconds]
+        thread::cancel $t
+        vwait ::bench::reply
+        lassign $::bench::reply seen message
+        check {$message eq "eval canceled"} "the sender got \"$message\""
+        incr total [expr {$seen - $start}]
+    }
+    stop [list $t $sender]
+    if {$kind eq "mutex"} {
+        thread::mutex unlock $m
+    }
+    return [list [expr {double($total) / $n}] $sendUs]
+}
+
+# Two threads locking and unlocking one thread::mutex (or, for a look at
+# the waits without the graph of waits, acquiring and releasing a
+# semaphore of one unit, whose waits hand over in turn): a lock that finds
+# the mutex held enters the graph, which refuses cycles, before it sleeps.
+# The time per pair, averaged over both threads.
+proc bench::contended {kind n} {
+    loadPackage
+    if {$kind eq "mutex"} {
+        set handle [thread::mutex create]
+        set pair "thread::mutex lock $handle; thread::mutex unlock $handle"
+    } else {
+        set handle [thread::semaphore create 1]
+        set pair "thread::semaphore acquire $handle; thread::semaphore release $handle"
+    }
+    set body "tsv::incr bench ready; while {\[tsv::get bench ready\] < 2} {}
+        set start \[clock microseconds\]
+        for {set i 0} {\$i < \$n} {incr i} {$pair}
+        expr {(\[clock microseconds\] - \$start) * 1000.0 / \$n}"
+    tsv::set bench ready 0
+    set other [server]
+    thread::send -async $other [list apply [list {n} $body] $n] ::bench::otherNs
+    # Here the package's commands are in this namespace, where it was loaded.
+    set ns [apply [list {n} $body [namespace current]] $n]
+    vwait ::bench::otherNs
+    stop [list $other]
+    return [expr {($ns + $::bench::otherNs) / 2}]
+}
+
 # Threads that only wait in thread::wait, each proven there by a round trip.
 proc bench::idleThreads {count} {
     set threads {}
@@ -898,7 +972,7 @@ proc bench::valueLoop {value command read expected n} {
 }
 
 set workloads {
-    send_sync send_async cancel_latency registry_lookup registry_cancel registry_send counter
+    send_sync send_async cancel_latency cancel_wait contended registry_lookup registry_cancel registry_send counter
     command_floor counter_scale queue list_head bqueue bqueue_wake waiters_incr waiters_handover
     pool_trivial pool_cpu pool_cancel thread_start idle_memory array_memory semaphore mutex_floor
     keyl dict_floor

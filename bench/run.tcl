@@ -89,6 +89,14 @@ proc run::rows {} {
     lappend rows [list cancel {cancel latency: thread::cancel $t of a loop until its sync sender has the error} \
         [list tcl cancel_latency [n 2000 20]] {µs per cancel} \
         {same} {µs per sync round trip} {<= 3}]
+    foreach kind {mutex cond} {
+        lappend rows [list cancel.$kind "cancel of a wait: thread::cancel \$t blocked in a $kind wait until its sync sender has the error" \
+            [list tcl cancel_wait $kind [n 2000 20]] {µs per cancel} \
+            {same} {µs per sync round trip} {<= 3}]
+    }
+    lappend rows [list lock.contended {contended lock: thread::mutex lock + unlock by 2 threads on one mutex (waits checked for cycles)} \
+        [list tcl contended mutex [n 200000 2000]] {ns per pair} \
+        [list tcl mutex_floor [n 1000000 10000]] {ns per pair, one thread (uncontended)} report]
     set others [n 1000 20]
     lappend rows [list registry.lookup "thread::exists + thread::configure on the oldest thread, $others idle threads after it" \
         [list tcl registry_lookup $others [n 200000 2000]] {µs per pair} \
