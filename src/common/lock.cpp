@@ -5,6 +5,8 @@
 // no edge to any lock order.
 #include <pthread.h>
 
+#include <thread>
+
 #include "common/lock.h"
 
 namespace {
@@ -66,4 +68,10 @@ void
 Thr_PrepareEventQueue()
 {
     Tcl_DeleteEvents(Thr_KeepEvent, nullptr);
+}
+
+void
+Thr_Yield()
+{
+    std::this_thread::yield();
 }

@@ -32,6 +32,9 @@
 
 struct Thr_Mutex;
 
+// Lets another thread run (a spin-wait's pause).
+void Thr_Yield();
+
 // Creates m's Tcl mutex once. Tcl creates a mutex on its first lock and
 // publishes it without a barrier that a race detector can see; creating it
 // here, and publishing it through m->state, orders the creation before every
@@ -83,6 +86,35 @@ struct CAPABILITY("mutex") Thr_Mutex {
     void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
     void Finalize() { Tcl_MutexFinalize(&native); }
+};
+
+// A lock of a few words held for a few steps, which needs no creation or
+// finalisation: for records that Tcl frees as thread data, where a Tcl
+// mutex would be left behind. Spins, yielding, while another thread holds
+// it. Constant-initialised.
+struct CAPABILITY("mutex") Thr_SpinLock {
+    std::atomic<bool> held{false};
+
+    void Lock() ACQUIRE()
+    {
+        while (held.exchange(true, std::memory_order_acquire)) {
+            while (held.load(std::memory_order_relaxed)) {
+                Thr_Yield();
+            }
+        }
+    }
+    void Unlock() RELEASE() { held.store(false, std::memory_order_release); }
+};
+
+class SCOPED_CAPABILITY SpinGuard {
+  public:
+    explicit SpinGuard(Thr_SpinLock *lock) ACQUIRE(lock) : lock_(lock) { lock_->Lock(); }
+    ~SpinGuard() RELEASE() { lock_->Unlock(); }
+    SpinGuard(const SpinGuard &) = delete;
+    SpinGuard &operator=(const SpinGuard &) = delete;
+
+  private:
+    Thr_SpinLock *lock_;
 };
 
 // Holds a Thr_Mutex for the rest of the scope; released on every return.

@@ -103,7 +103,7 @@ Thr_WaitBegin(Thr_WaitRecord *record, Thr_WaitFrame *frame, const char *words,
     frame->wakeCond = wakeCond;
     frame->wakeWord = wakeWord;
     frame->wakeAlert = wakeAlert;
-    MutexGuard guard(&record->lock);
+    SpinGuard guard(&record->lock);
     frame->outer = record->innermost;
     record->innermost = frame;
 }
@@ -112,7 +112,7 @@ void
 Thr_WaitEnd(Thr_WaitRecord *record, Thr_WaitFrame *frame)
 {
     {
-        MutexGuard guard(&record->lock);
+        SpinGuard guard(&record->lock);
         record->innermost = frame->outer;
     }
     Thr_FreeText(frame->words);
@@ -122,7 +122,7 @@ Thr_WaitEnd(Thr_WaitRecord *record, Thr_WaitFrame *frame)
 void
 Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
 {
-    MutexGuard guard(&record->lock);
+    SpinGuard guard(&record->lock);
     // Stored before the wake, and read by the waiter after it published its
     // frame: either the waiter sees it before it sleeps or the wake finds it
     // asleep. Sequentially consistent for the word waits, which compare the
@@ -178,7 +178,7 @@ Thr_WaitCheck(Tcl_Interp *interp, Thr_WaitRecord *record)
 Tcl_Obj *
 Thr_WaitWords(Thr_WaitRecord *record, Tcl_WideInt *sinceUs)
 {
-    MutexGuard guard(&record->lock);
+    SpinGuard guard(&record->lock);
     Thr_WaitFrame *frame = record->innermost;
     if (frame == nullptr) {
         *sinceUs = 0;

@@ -39,7 +39,9 @@ using Thr_HoldersProc = int(const void *object, Tcl_ThreadId *holders, int max);
 // threads through their registry record, which lives at least as long.
 struct Thr_WaitRecord {
     Tcl_ThreadId thread; // the owner; set when made
-    Thr_Mutex lock;
+    // Guards innermost and the frames it leads to; a spin lock, as Tcl
+    // frees the record with the thread's data and would leave a mutex.
+    Thr_SpinLock lock;
     Thr_WaitFrame *innermost GUARDED_BY(lock); // null: not waiting
     // Set by Thr_InterruptWait and taken by the owner (Thr_WaitTakeInterrupt):
     // a cancel, exit or deletion asks the wait to look whether it must end.

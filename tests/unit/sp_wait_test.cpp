@@ -74,6 +74,7 @@ TEST(SpWait, EveryKindEndsOnAnInterruptHoldingNothing)
             record = Thr_OwnWaitRecord();
             Sp_LockWait wait{{"lock", c.name, nullptr, nullptr}, 1, 0, nullptr, nullptr};
             result = c.wait(&wait);
+            Tcl_FinalizeThread(); // frees the wait record, the thread's data
         });
         ASSERT_TRUE(WaitFor([&] { return record != nullptr && Shown(record) != ""; }));
         EXPECT_EQ(Shown(record), std::string("lock ") + c.name);
@@ -106,6 +107,7 @@ TEST(SpWait, QueuedWaiterLeavesTheQueueOnceTheHoldIsLong)
         record = Thr_OwnWaitRecord();
         Sp_LockWait wait{{"bucket", "a", nullptr, nullptr}, 1, 1, nullptr, nullptr};
         result = Sp_RecMutexLock(&rec, &wait);
+        Tcl_FinalizeThread();
     });
     // A short hold: the waiter queues by ticket, shows nothing, and sleeps
     // on the lock word once its spins are spent.
@@ -149,6 +151,7 @@ TEST(SpWait, LockClosingACycleIsRefusedNamingTheHolder)
         result = Sp_ExclMutexLock(&a, &wait);
         Sp_ExclMutexUnlock(&a);
         Sp_ExclMutexUnlock(&b);
+        Tcl_FinalizeThread();
     });
     ASSERT_TRUE(WaitFor([&] { return record != nullptr && Shown(record) == "mutex a"; }));
     Sp_LockWait wait{{"mutex", "b", nullptr, nullptr}, 1, 0, nullptr, nullptr};
