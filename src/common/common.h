@@ -16,6 +16,7 @@
 #include <span>
 
 #include "common/lock.h"
+#include "common/tcl_compat.h"
 
 // Messages that more than one subsystem gives.
 inline constexpr char THR_TARGET_DIED[] = "target thread died";

@@ -188,7 +188,7 @@ Tpool_WorkerMain(ClientData clientData)
     state->startBlock = block;
     Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
 
-    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_Interp *interp = Thr_CreateThreadInterp(pool->safe);
     bool started = false;
     if (pool->safe) {
         started = Thr_InitSafePackage(interp) == TCL_OK;
@@ -228,7 +228,7 @@ Tpool_WorkerMain(ClientData clientData)
             }
         }
     }
-    Tcl_DeleteInterp(interp);
+    Thr_DeleteThreadInterp(interp);
     if (!exited) {
         if (started) {
             MutexGuard guard(&pool->mutex);

@@ -495,7 +495,7 @@ int Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *in
 // Stores a copy of valueObj into listObj at the nested position given by the
 // index words (one word: a list of indices). listObj on success, null on
 // failure with the message in the result; nothing is stored on failure.
-Tcl_Obj *Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount,
+Tcl_Obj *Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, Tcl_Size indexCount,
                      Tcl_Obj *const indexObjs[], Tcl_Obj *valueObj);
 
 // The copier of list values: every element is copied with Sv_CopyObj.

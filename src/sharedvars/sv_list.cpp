@@ -94,7 +94,7 @@ Sv_LooksLikeOctal(const char *text)
 Tcl_Obj *
 Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, list, &length, &elems);
     Sv_GetListIndex(nullptr, indexObj, length - 1, indexPtr);
@@ -213,7 +213,7 @@ Sv_BpushFinish(Tcl_Interp *interp, const SvListNames &names, Tcl_Obj *value, int
 int
 Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexPtr)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *text = Tcl_GetStringFromObj(indexObj, &length);
     if (text[0] == 'e' && std::strncmp(text, "end", length < 3 ? length : 3) == 0) {
         if (length <= 3) {
@@ -247,7 +247,7 @@ Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexP
 }
 
 Tcl_Obj *
-Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const indexObjs[],
+Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, Tcl_Size indexCount, Tcl_Obj *const indexObjs[],
             Tcl_Obj *valueObj)
 {
     // One index word is itself the list of indices: {1 0} equals 1 0.
@@ -264,7 +264,7 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
     Tcl_Obj *current = listObj;
     int index = 0;
     for (int level = 0;; level++) {
-        int length = 0;
+        Tcl_Size length = 0;
         Tcl_Obj **elems = nullptr;
         if (Tcl_ListObjGetElements(interp, current, &length, &elems) != TCL_OK ||
             Sv_GetListIndex(interp, indexObjs[level], length - 1, &index) != TCL_OK) {
@@ -302,7 +302,7 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
 void
 Sv_CopyListObj(Tcl_Obj *source, Tcl_Obj *destination)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, source, &length, &elems);
     if (length > 0) {
@@ -434,7 +434,7 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     }
     int off = access.offset();
     Tcl_Obj *list = Sv_OwnValue(access.item);
-    int length = 0;
+    Tcl_Size length = 0;
     int first = 0;
     int last = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
@@ -471,7 +471,7 @@ Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     int off = access.offset();
     Tcl_Obj *list = Sv_OwnValue(access.item);
-    int length = 0;
+    Tcl_Size length = 0;
     int index = 0;
     if (Tcl_ListObjLength(interp, list, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
@@ -510,7 +510,7 @@ Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     int index = 0;
     if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK ||
@@ -532,7 +532,7 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     int first = 0;
     int last = 0;
@@ -576,19 +576,19 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     auto mode = static_cast<SvSearchMode>(modeIndex);
     Tcl_Obj *patternObj = objv[objc - 1];
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, Sv_ItemValue(access.item), &length, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
-    int patternLength = 0;
+    Tcl_Size patternLength = 0;
     const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
     int found = -1;
     for (int i = 0; i < length && found < 0; i++) {
         int match = 0;
         switch (mode) {
         case SvSearchMode::EXACT: {
-            int elemLength = 0;
+            Tcl_Size elemLength = 0;
             const char *text = Tcl_GetStringFromObj(elems[i], &elemLength);
             match = elemLength == patternLength && std::memcmp(text, pattern, elemLength) == 0;
             break;

@@ -419,7 +419,7 @@ Sv_OwnValue(SvItem *item)
 int
 Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
 {
-    int total = 0;
+    Tcl_Size total = 0;
     if (Tcl_ListObjLength(interp, item->stored, &total) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -431,7 +431,7 @@ int
 Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
 {
     Tcl_Obj *list = Sv_OwnStored(item);
-    int total = 0;
+    Tcl_Size total = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, list, &total, &elems) != TCL_OK) {
         return TCL_ERROR;

@@ -82,7 +82,7 @@ Sv_CopyNames(const char *arrayName, const char *key)
 {
     size_t arrayLength = std::strlen(arrayName);
     size_t keyLength = std::strlen(key);
-    char *names = Tcl_Alloc(static_cast<unsigned int>(arrayLength + keyLength + 2));
+    char *names = Thr_Alloc(static_cast<size_t>(arrayLength) + keyLength + 2);
     std::memcpy(names, arrayName, arrayLength + 1);
     std::memcpy(names + arrayLength + 1, key, keyLength + 1);
     return names;

@@ -93,7 +93,7 @@ TEST_F(SvListObjects, CopiesShareNoListRepresentation)
         EXPECT_NE(copy->internalRep.twoPtrValue.ptr1, c.source->internalRep.twoPtrValue.ptr1)
             << c.name;
         EXPECT_STREQ(Tcl_GetString(copy), c.text) << c.name;
-        int length = 0;
+        Tcl_Size length = 0;
         Tcl_ListObjLength(nullptr, copy, &length);
         if (length > 0) {
             Tcl_Obj *copiedInner = Element(copy, 0);
