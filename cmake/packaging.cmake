@@ -66,14 +66,17 @@ if(THREAD_DOCS)
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/html)
 endif()
 
-# CMake package configuration.
-configure_package_config_file(cmake/ThreadConfig.cmake.in
-    ${CMAKE_BINARY_DIR}/ThreadConfig.cmake
+# CMake package configuration: ThreadConfig.cmake, the same for the builds
+# of both Tcl versions, picks ThreadTcl<version>.cmake, which each installs.
+configure_file(cmake/ThreadConfig.cmake.in ${CMAKE_BINARY_DIR}/ThreadConfig.cmake @ONLY)
+configure_package_config_file(cmake/ThreadTcl.cmake.in
+    ${CMAKE_BINARY_DIR}/ThreadTcl${THREAD_TCL_VERSION}.cmake
     INSTALL_DESTINATION ${THREAD_CMAKE_INSTALL_DIR}
     PATH_VARS THREAD_INSTALL_DIR THREAD_INCLUDE_INSTALL_DIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/ThreadConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ThreadConfig.cmake ${CMAKE_BINARY_DIR}/ThreadConfigVersion.cmake
+    ${CMAKE_BINARY_DIR}/ThreadTcl${THREAD_TCL_VERSION}.cmake
     DESTINATION ${THREAD_CMAKE_INSTALL_DIR})
 
 # pkg-config file: its prefix is the path from its own directory back to the
@@ -81,5 +84,19 @@ install(FILES ${CMAKE_BINARY_DIR}/ThreadConfig.cmake ${CMAKE_BINARY_DIR}/ThreadC
 file(RELATIVE_PATH THREAD_PC_TO_PREFIX
     /prefix/${THREAD_PKGCONFIG_INSTALL_DIR} /prefix)
 string(REGEX REPLACE "/$" "" THREAD_PC_TO_PREFIX "${THREAD_PC_TO_PREFIX}")
-configure_file(cmake/thread.pc.in ${CMAKE_BINARY_DIR}/thread.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/thread.pc DESTINATION ${THREAD_PKGCONFIG_INSTALL_DIR})
+# One file per Tcl version: thread.pc for 8.6 (requiring Debian's tcl.pc),
+# tcl9thread.pc for 9.0, which names its Tcl itself (a Tcl 9 installed
+# beside 8.6 has no tcl.pc of its own name).
+if(THREAD_TCL_VERSION STREQUAL "8.6")
+    set(THREAD_PC_REQUIRES "tcl >= 8.6")
+    set(THREAD_PC_TCL_CFLAGS "")
+    set(THREAD_PC_TCL_LIBS "")
+else()
+    get_filename_component(_tcl_libdir ${TCL_LIBRARY} DIRECTORY)
+    set(THREAD_PC_REQUIRES "")
+    set(THREAD_PC_TCL_CFLAGS " -I${TCL_INCLUDE_DIR}")
+    set(THREAD_PC_TCL_LIBS " -L${_tcl_libdir} -ltcl${THREAD_TCL_VERSION} -Wl,-rpath,${_tcl_libdir}")
+    unset(_tcl_libdir)
+endif()
+configure_file(cmake/thread.pc.in ${CMAKE_BINARY_DIR}/${THREAD_PC_NAME}.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${THREAD_PC_NAME}.pc DESTINATION ${THREAD_PKGCONFIG_INSTALL_DIR})

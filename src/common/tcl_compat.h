@@ -10,6 +10,9 @@
 
 #include <climits>
 #include <cstddef>
+#if TCL_MAJOR_VERSION >= 9
+#include <dlfcn.h>
+#endif
 
 // Tcl 8.6 counts in int; Tcl 9 in Tcl_Size (ptrdiff_t), so that lists and
 // strings go past 2^31 elements or bytes. The public header threadpkg.h
@@ -58,6 +61,40 @@ inline constexpr int THR_PARSE_PART1 = TCL_PARSE_PART1;
 #else
 inline constexpr int THR_PARSE_PART1 = 0;
 #endif
+
+// Whether the Tcl core was built with threads: tcl_platform(threaded) says
+// so on 8.6; Tcl 9 always is, and dropped the element.
+inline bool
+Thr_TclIsThreaded(Tcl_Interp *interp)
+{
+#if TCL_MAJOR_VERSION < 9
+    Tcl_Obj *threaded = Tcl_GetVar2Ex(interp, "::tcl_platform", "threaded", 0);
+    int isThreaded = 0;
+    return threaded != nullptr && Tcl_GetBooleanFromObj(nullptr, threaded, &isThreaded) == TCL_OK &&
+           isThreaded;
+#else
+    (void)interp;
+    return true;
+#endif
+}
+
+// Tcl_SetExitProc, which Tcl 9 keeps for applications: its stub fails, and
+// aborts, when an extension calls it. Tcl's library is in the process, so
+// its own entry is looked up there; where it cannot be found (a Tcl loaded
+// privately) nothing is installed and *installed says so.
+inline Tcl_ExitProc *
+Thr_SetExitProc(Tcl_ExitProc *proc, bool *installed)
+{
+#if TCL_MAJOR_VERSION < 9
+    *installed = true;
+    return Tcl_SetExitProc(proc);
+#else
+    using SetExitProc = Tcl_ExitProc *(Tcl_ExitProc *);
+    auto *set = reinterpret_cast<SetExitProc *>(dlsym(RTLD_DEFAULT, "Tcl_SetExitProc"));
+    *installed = set != nullptr;
+    return set != nullptr ? set(proc) : nullptr;
+#endif
+}
 
 // The interpreter of a thread the package starts (a thread or a pool
 // worker), safe when the starting interpreter is. Tcl 8.6 makes a top-level

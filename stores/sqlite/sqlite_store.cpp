@@ -465,7 +465,7 @@ Sqs_OpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 extern "C" __attribute__((visibility("default"))) int
 Tsvsqlite_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr ||
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr ||
         Tcl_PkgRequire(interp, "Thread", "2.6", 0) == nullptr || Sqs_Register(interp) != TCL_OK) {
         return TCL_ERROR;
     }

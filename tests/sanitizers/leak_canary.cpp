@@ -34,7 +34,7 @@ LeakCanary_LeakObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 extern "C" __attribute__((visibility("default"))) int
 Leakcanary_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr) {
         return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "leakcanary::leak", LeakCanary_LeakObjCmd, nullptr, nullptr);
