@@ -75,7 +75,7 @@ Thr_GetTimeout(Tcl_Interp *interp, Tcl_Obj *value, Tcl_WideInt *ms)
 }
 
 char *
-Thr_CopyString(const char *text, int length)
+Thr_CopyString(const char *text, Tcl_Size length)
 {
     size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
     char *copy = Thr_Alloc(size + 1);

@@ -24,7 +24,7 @@ LeakCanary_LeakObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return TCL_ERROR;
     }
     // Touched, so the block is in use until the pointer is lost.
-    char *block = Tcl_Alloc(static_cast<unsigned int>(size));
+    char *block = static_cast<char *>(Tcl_Alloc(static_cast<unsigned int>(size)));
     block[0] = 1;
     return TCL_OK;
 }
