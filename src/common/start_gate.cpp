@@ -50,16 +50,14 @@ Thr_ExitProc(ClientData status)
     Thr_CloseGate();
     // Tcl_Exit calls the exit procedure in its place; with the previous one
     // back in place, the same exit goes on as if this one never was.
-    bool installed = false;
-    (void)Thr_SetExitProc(previousExitProc, &installed);
+    (void)Thr_SetExitProc(previousExitProc);
     Tcl_Exit(static_cast<int>(reinterpret_cast<intptr_t>(status)));
 }
 
 void
 Thr_InstallExitProc()
 {
-    bool installed = false;
-    previousExitProc = Thr_SetExitProc(Thr_ExitProc, &installed);
+    previousExitProc = Thr_SetExitProc(Thr_ExitProc);
 }
 
 } // namespace

@@ -78,20 +78,19 @@ Thr_TclIsThreaded(Tcl_Interp *interp)
 #endif
 }
 
-// Tcl_SetExitProc, which Tcl 9 keeps for applications: its stub fails, and
-// aborts, when an extension calls it. Tcl's library is in the process, so
-// its own entry is looked up there; where it cannot be found (a Tcl loaded
-// privately) nothing is installed and *installed says so.
+// Tcl_SetExitProc, which Tcl 9 keeps for applications: its stub aborts the
+// process when an extension calls it. Tcl's library is in the process, so
+// there its own entry is looked up; where it cannot be found (a Tcl loaded
+// privately) nothing is installed, and an exit right after thread::create
+// is then not held for the threads still starting.
 inline Tcl_ExitProc *
-Thr_SetExitProc(Tcl_ExitProc *proc, bool *installed)
+Thr_SetExitProc(Tcl_ExitProc *proc)
 {
 #if TCL_MAJOR_VERSION < 9
-    *installed = true;
     return Tcl_SetExitProc(proc);
 #else
     using SetExitProc = Tcl_ExitProc *(Tcl_ExitProc *);
     auto *set = reinterpret_cast<SetExitProc *>(dlsym(RTLD_DEFAULT, "Tcl_SetExitProc"));
-    *installed = set != nullptr;
     return set != nullptr ? set(proc) : nullptr;
 #endif
 }
