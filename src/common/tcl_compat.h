@@ -1,8 +1,9 @@
 // What differs between Tcl 8.6 and Tcl 9.0 for this package, in one place:
 // lengths and counts (Tcl_Size), allocation, object-type records, variable
-// name parsing, the making of a safe interpreter, and the parent of an
-// interpreter. The subsystems use these names only and hold no #if on Tcl's
-// version. Takes no lock.
+// name parsing, the threaded check, the exit procedure, the making of a safe
+// interpreter and the parent of an interpreter. The subsystems use these
+// names only and hold no #if on Tcl's version (doc/architecture.md, "Two
+// Tcl versions, one source"). Takes no lock.
 #ifndef THREAD_TCL_COMPAT_H
 #define THREAD_TCL_COMPAT_H
 
