@@ -18,8 +18,14 @@ set(THREAD_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
 # Manual pages. THREAD_DOCS is read by tests/install to register its checks.
 option(THREAD_BUILD_DOCS "Build the manual pages (needs tcllib's doctools)" ON)
 set(THREAD_DOCS OFF)
+# The pages are the same for both Tcl versions; doctools runs in the tclsh
+# that a system's tcllib serves (8.6 on Debian 12), else in the build's.
+find_program(THREAD_DOC_TCLSH NAMES tclsh8.6 ${TCLSH})
+if(NOT THREAD_DOC_TCLSH)
+    set(THREAD_DOC_TCLSH ${TCLSH})
+endif()
 if(THREAD_BUILD_DOCS)
-    execute_process(COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl check
+    execute_process(COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl check
         RESULT_VARIABLE doctools_missing OUTPUT_QUIET ERROR_QUIET)
     if(doctools_missing)
         message(STATUS "tcllib's doctools not found: the manual pages are not built "
@@ -42,7 +48,7 @@ if(THREAD_DOCS)
         set(page ${THREAD_MAN_DIR}/${name}.n)
         set(html ${THREAD_HTML_DIR}/${name}.html)
         add_custom_command(OUTPUT ${page} ${html}
-            COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl page ${source} ${page} ${html}
+            COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl page ${source} ${page} ${html}
             DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl
             COMMENT "Formatting manual page ${name}")
         list(APPEND THREAD_MAN_PAGES ${page})
@@ -55,7 +61,7 @@ if(THREAD_DOCS)
         DEPENDS ${CMAKE_SOURCE_DIR}/doc/overview.svg
         COMMENT "Copying the overview picture")
     add_custom_command(OUTPUT ${THREAD_HTML_DIR}/index.html
-        COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl index
+        COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl index
             ${THREAD_HTML_DIR}/index.html overview.svg ${THREAD_MAN_SOURCES}
         DEPENDS ${THREAD_MAN_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl
         COMMENT "Writing the index of the HTML manual")
