@@ -21,7 +21,7 @@ constexpr const char KEYL_EMPTY_KEY[] = "keyed list key may not be an empty stri
 char *
 Keyl_CopyKey(const char *key, int keyLen)
 {
-    char *copy = Tcl_Alloc(static_cast<unsigned>(keyLen) + 1);
+    char *copy = Thr_Alloc(static_cast<size_t>(keyLen) + 1);
     std::memcpy(copy, key, static_cast<size_t>(keyLen));
     copy[keyLen] = '\0';
     return copy;
@@ -119,7 +119,7 @@ Keyl_Step(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, KeylStep *step)
 int
 Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **parts = nullptr;
     if (Tcl_ListObjGetElements(nullptr, elemPtr, &count, &parts) != TCL_OK) {
         if (interp != nullptr) {
@@ -136,7 +136,7 @@ Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
         }
         return TCL_ERROR;
     }
-    int keyLen = 0;
+    Tcl_Size keyLen = 0;
     const char *key = Tcl_GetStringFromObj(parts[0], &keyLen);
     if (Keyl_CheckKey(interp, key, keyLen, false) != TCL_OK) {
         return TCL_ERROR;
@@ -152,7 +152,7 @@ Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
 int
 Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, objPtr, &count, &elems) != TCL_OK) {
         return TCL_ERROR;
@@ -196,7 +196,7 @@ Keyl_TextAppend(KeylText *text, const char *bytes, size_t length)
         if (size > static_cast<size_t>(INT_MAX)) {
             size = static_cast<size_t>(INT_MAX);
         }
-        text->bytes = Tcl_Realloc(text->bytes, static_cast<unsigned>(size));
+        text->bytes = Thr_Realloc(text->bytes, size);
         text->size = size;
     }
     std::memcpy(text->bytes + text->length, bytes, length);
@@ -209,7 +209,7 @@ Keyl_TextAppendList(KeylText *text, int objc, Tcl_Obj *const objv[])
 {
     Tcl_Obj *listPtr = Tcl_NewListObj(objc, objv);
     Tcl_IncrRefCount(listPtr);
-    int length = 0;
+    Tcl_Size length = 0;
     const char *bytes = Tcl_GetStringFromObj(listPtr, &length);
     Keyl_TextAppend(text, bytes, static_cast<size_t>(length));
     Tcl_DecrRefCount(listPtr);
@@ -233,7 +233,7 @@ void
 Keyl_UpdateString(Tcl_Obj *objPtr)
 {
     constexpr size_t initialSize = 64;
-    KeylText text = {Tcl_Alloc(initialSize), 0, initialSize};
+    KeylText text = {Thr_Alloc(initialSize), 0, initialSize};
     KeylStack<KeylPrintFrame> levels;
     levels.Push({Keyl_TableOf(objPtr), 0});
     while (!levels.Empty()) {
@@ -294,7 +294,7 @@ Keyl_FreeRep(Tcl_Obj *objPtr)
 } // namespace
 
 const Tcl_ObjType keylObjType = {
-    "keyedList", Keyl_FreeRep, Keyl_DupRep, Keyl_UpdateString, Keyl_SetFromAny,
+    "keyedList", Keyl_FreeRep, Keyl_DupRep, Keyl_UpdateString, Keyl_SetFromAny, TCL_OBJTYPE_V0
 };
 
 KeylTable *

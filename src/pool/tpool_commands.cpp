@@ -105,7 +105,7 @@ class TpoolJobList {
     Tcl_Obj *listVar = nullptr;  // the name of the list variable, if given
     TpoolRecord *pool = nullptr;
     Tcl_Obj *list = nullptr;
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     int *ids = nullptr;
 };
@@ -319,7 +319,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (!noWait && Tpool_RefuseOwnInit(interp, pool, handle) != TCL_OK) {
         return TCL_ERROR;
     }
-    int scriptLength = 0;
+    Tcl_Size scriptLength = 0;
     const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
 
     int id = 0;

@@ -9,7 +9,7 @@ namespace {
 // The key/value pairs of tsv::array set and reset: one list word, or the
 // words themselves. TCL_ERROR leaves the message.
 int
-Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *countPtr,
+Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Size *countPtr,
             Tcl_Obj *const **pairsPtr)
 {
     if (objc == 4) {
@@ -74,7 +74,7 @@ int
 Sv_ArraySet(Tcl_Interp *interp, SvArrayAccess &access, bool reset, int objc, Tcl_Obj *const objv[])
     REQUIRES(access.array->bucket->lock)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj *const *pairs = nullptr;
     if (Sv_GetPairs(interp, objc, objv, &count, &pairs) != TCL_OK) {
         return TCL_ERROR;

@@ -736,7 +736,7 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (Thr_ParseHandle(interp, objv[i], &target) != TCL_OK) {
         return TCL_ERROR;
     }
-    int scriptLength = 0;
+    Tcl_Size scriptLength = 0;
     const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
     Tcl_Obj *varName = (i + 2 < objc) ? objv[i + 2] : nullptr;
 
@@ -782,7 +782,7 @@ Thr_BroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (count == 0) {
         return TCL_OK;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     const char *script = Tcl_GetStringFromObj(objv[1], &length);
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (int i = 0; i < count; i++) {

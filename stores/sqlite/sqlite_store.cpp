@@ -228,7 +228,7 @@ Sqs_Open(const char *address)
 char *
 Sqs_Buffer(const void *bytes, int length)
 {
-    char *buffer = Tcl_Alloc(static_cast<unsigned int>(length) + 1);
+    char *buffer = static_cast<char *>(Tcl_Alloc(static_cast<unsigned int>(length) + 1));
     if (length > 0) {
         std::memcpy(buffer, bytes, static_cast<size_t>(length));
     }
@@ -258,7 +258,7 @@ Sqs_Run(SqlStore *store, sqlite3_stmt *stmt, const char *action, const char *key
 }
 
 int
-Sqs_Get(ClientData handle, const char *key, char **value, int *length)
+Sqs_Get(ClientData handle, const char *key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->getStmt;
@@ -282,7 +282,7 @@ Sqs_Get(ClientData handle, const char *key, char **value, int *length)
 }
 
 int
-Sqs_Put(ClientData handle, const char *key, const char *value, int length)
+Sqs_Put(ClientData handle, const char *key, const char *value, Tcl_Size length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->putStmt;
@@ -302,7 +302,7 @@ Sqs_Remove(ClientData handle, const char *key)
 }
 
 int
-Sqs_Deliver(SqlStore *store, char **key, char **value, int *length)
+Sqs_Deliver(SqlStore *store, char **key, char **value, Tcl_Size *length)
 {
     if (store->walkNext >= store->walk.size()) {
         store->walk.clear();
@@ -316,7 +316,7 @@ Sqs_Deliver(SqlStore *store, char **key, char **value, int *length)
 }
 
 int
-Sqs_First(ClientData handle, char **key, char **value, int *length)
+Sqs_First(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     store->walk.clear();
@@ -344,7 +344,7 @@ Sqs_First(ClientData handle, char **key, char **value, int *length)
 }
 
 int
-Sqs_Next(ClientData handle, char **key, char **value, int *length)
+Sqs_Next(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     return Sqs_Deliver(static_cast<SqlStore *>(handle), key, value, length);
 }
@@ -388,11 +388,11 @@ Sqs_FindAddHandler(Tcl_Interp *interp)
     }
     Tcl_RestoreInterpState(interp, state);
 
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **pairs = nullptr;
     if (loaded != nullptr && Tcl_ListObjGetElements(nullptr, loaded, &count, &pairs) == TCL_OK) {
         for (int i = 0; i < count && found == nullptr; i++) {
-            int words = 0;
+            Tcl_Size words = 0;
             Tcl_Obj **pair = nullptr;
             if (Tcl_ListObjGetElements(nullptr, pairs[i], &words, &pair) != TCL_OK || words != 2 ||
                 std::strcmp(Tcl_GetString(pair[1]), "Thread") != 0 ||
@@ -465,7 +465,7 @@ Sqs_OpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 extern "C" __attribute__((visibility("default"))) int
 Tsvsqlite_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr ||
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr ||
         Tcl_PkgRequire(interp, "Thread", "2.6", 0) == nullptr || Sqs_Register(interp) != TCL_OK) {
         return TCL_ERROR;
     }
