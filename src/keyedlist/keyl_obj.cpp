@@ -19,7 +19,7 @@ int Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
 constexpr const char KEYL_EMPTY_KEY[] = "keyed list key may not be an empty string";
 
 char *
-Keyl_CopyKey(const char *key, int keyLen)
+Keyl_CopyKey(const char *key, Tcl_Size keyLen)
 {
     char *copy = Thr_Alloc(static_cast<size_t>(keyLen) + 1);
     std::memcpy(copy, key, static_cast<size_t>(keyLen));
@@ -100,7 +100,7 @@ Keyl_Convert(Tcl_Interp *interp, Tcl_Obj *objPtr)
 struct KeylStep {
     KeylTable *table;
     int index;        // matching item, or -1
-    int keyLen;       // length of the component
+    Tcl_Size keyLen;  // length of the component
     const char *rest; // text after its ".", or null
 };
 
@@ -157,9 +157,17 @@ Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
     if (Tcl_ListObjGetElements(interp, objPtr, &count, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
+    // A keyed list counts its keys in an int, also where Tcl 9 lists go
+    // further: a longer list is refused rather than cut short.
+    if (count > INT_MAX) {
+        if (interp != nullptr) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("keyed list has too many keys", -1));
+        }
+        return TCL_ERROR;
+    }
     KeylTable *table = Keyl_AllocTable(0);
-    Keyl_Reserve(table, count);
-    for (int i = 0; i < count; i++) {
+    Keyl_Reserve(table, static_cast<int>(count));
+    for (Tcl_Size i = 0; i < count; i++) {
         if (Keyl_ParseItem(interp, elems[i], &table->items[table->used]) != TCL_OK) {
             Keyl_FreeTable(table);
             return TCL_ERROR;
@@ -306,13 +314,13 @@ Keyl_AllocTable(int slots)
     table->items = nullptr;
     if (slots > 0) {
         table->items = reinterpret_cast<KeylItem *>(
-            Tcl_Alloc(static_cast<unsigned>(sizeof(KeylItem) * static_cast<size_t>(slots))));
+            Tcl_Alloc(static_cast<Thr_AllocSize>(sizeof(KeylItem) * static_cast<size_t>(slots))));
     }
     return table;
 }
 
 void
-Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr)
+Keyl_Append(KeylTable *table, const char *key, Tcl_Size keyLen, Tcl_Obj *valuePtr)
 {
     KeylItem *item = &table->items[table->used++];
     item->key = Keyl_CopyKey(key, keyLen);
@@ -331,7 +339,7 @@ Keyl_NewObj()
 }
 
 int
-Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath)
+Keyl_CheckKey(Tcl_Interp *interp, const char *key, Tcl_Size length, bool isPath)
 {
     if (static_cast<int>(std::strlen(key)) != length) {
         return Keyl_KeyError(interp, "keyed list key may not be a binary string");
@@ -347,10 +355,11 @@ Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath)
 }
 
 int
-Keyl_Find(const KeylTable *table, const char *path, int *keyLenPtr, const char **restPtr)
+Keyl_Find(const KeylTable *table, const char *path, Tcl_Size *keyLenPtr, const char **restPtr)
 {
     const char *dot = std::strchr(path, '.');
-    int keyLen = dot != nullptr ? static_cast<int>(dot - path) : static_cast<int>(std::strlen(path));
+    Tcl_Size keyLen = dot != nullptr ? static_cast<Tcl_Size>(dot - path)
+                                     : static_cast<Tcl_Size>(std::strlen(path));
     *keyLenPtr = keyLen;
     *restPtr = dot != nullptr ? dot + 1 : nullptr;
     if (keyLen == 0) {
@@ -376,7 +385,7 @@ Keyl_Reserve(KeylTable *table, int n)
         return;
     }
     int slots = table->slots + n + KEYL_SLACK;
-    auto bytes = static_cast<unsigned>(sizeof(KeylItem) * static_cast<size_t>(slots));
+    auto bytes = static_cast<Thr_AllocSize>(sizeof(KeylItem) * static_cast<size_t>(slots));
     if (table->items == nullptr) {
         table->items = reinterpret_cast<KeylItem *>(Tcl_Alloc(bytes));
     } else {
@@ -424,7 +433,7 @@ Keyl_InvalidatePath(Tcl_Obj *objPtr, const char *path, Tcl_Obj *stop)
         if (levelPtr == stop) {
             return;
         }
-        int keyLen = 0;
+        Tcl_Size keyLen = 0;
         const char *rest = nullptr;
         int index = Keyl_Find(Keyl_TableOf(levelPtr), path, &keyLen, &rest);
         levelPtr = Keyl_TableOf(levelPtr)->items[index].valuePtr;
@@ -518,7 +527,7 @@ Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path)
     }
     Keyl_InvalidatePath(objPtr, path, cutPtr);
     KeylTable *table = Keyl_TableOf(cutPtr);
-    int keyLen = 0;
+    Tcl_Size keyLen = 0;
     const char *cutRest = nullptr;
     Keyl_RemoveAt(table, Keyl_Find(table, cutPath, &keyLen, &cutRest));
     return TCL_OK;

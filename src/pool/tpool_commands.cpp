@@ -91,9 +91,9 @@ class TpoolJobList {
             return Tpool_NotFound(interp, handle);
         }
         if (count > 0) {
-            ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
+            ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<size_t>(count) * sizeof(int)));
         }
-        for (int i = 0; i < count; i++) {
+        for (Tcl_Size i = 0; i < count; i++) {
             if (Thr_GetInt(interp, elements[i], &ids[i]) != TCL_OK) {
                 return TCL_ERROR;
             }
@@ -395,7 +395,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     TpoolRecord *pool = jobs.pool;
-    const int count = jobs.count;
+    const Tcl_Size count = jobs.count;
     const int *ids = jobs.ids;
     Tcl_Obj *const *elements = jobs.elements;
     const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
@@ -419,7 +419,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
             bool anyDone = false;
             bool anyPending = false;
-            for (int i = 0; i < count; i++) {
+            for (Tcl_Size i = 0; i < count; i++) {
                 anyDone = anyDone || Tpool_IsDone(pool, ids[i]);
                 anyPending = anyPending || Tpool_IsPending(pool, ids[i]);
             }
@@ -441,7 +441,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 break;
             }
         }
-        for (int i = 0; i < count && !tornDown && !startFailed && !gaveUp; i++) {
+        for (Tcl_Size i = 0; i < count && !tornDown && !startFailed && !gaveUp; i++) {
             if (Tpool_IsDone(pool, ids[i])) {
                 Tcl_ListObjAppendElement(nullptr, done, elements[i]);
             } else if (Tpool_IsPending(pool, ids[i])) {
@@ -477,7 +477,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         return TCL_ERROR;
     }
     TpoolRecord *pool = jobs.pool;
-    const int count = jobs.count;
+    const Tcl_Size count = jobs.count;
     const int *ids = jobs.ids;
     Tcl_Obj *const *elements = jobs.elements;
 
@@ -487,7 +487,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Tcl_IncrRefCount(notCancelled);
     {
         MutexGuard guard(&pool->mutex);
-        for (int i = 0; i < count; i++) {
+        for (Tcl_Size i = 0; i < count; i++) {
             TpoolJob *job = Tpool_FindQueuedJob(pool, ids[i]);
             if (job == nullptr) {
                 Tcl_ListObjAppendElement(nullptr, notCancelled, elements[i]);

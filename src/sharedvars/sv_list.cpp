@@ -30,13 +30,13 @@ Sv_ClampInsert(Tcl_Size index, Tcl_Size length)
 // Copies count argument words for the store into a Tcl_Alloc array, each
 // holding one reference; Sv_FreeCopies gives them back.
 Tcl_Obj **
-Sv_CopyWords(int count, Tcl_Obj *const words[])
+Sv_CopyWords(Tcl_Size count, Tcl_Obj *const words[])
 {
     if (count == 0) {
         return nullptr;
     }
     auto **copies = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(count * sizeof(Tcl_Obj *)));
-    for (int i = 0; i < count; i++) {
+    for (Tcl_Size i = 0; i < count; i++) {
         copies[i] = Sv_CopyObj(words[i]);
         Tcl_IncrRefCount(copies[i]);
     }
@@ -44,9 +44,9 @@ Sv_CopyWords(int count, Tcl_Obj *const words[])
 }
 
 void
-Sv_FreeCopies(int count, Tcl_Obj **copies)
+Sv_FreeCopies(Tcl_Size count, Tcl_Obj **copies)
 {
-    for (int i = 0; i < count; i++) {
+    for (Tcl_Size i = 0; i < count; i++) {
         Tcl_DecrRefCount(copies[i]);
     }
     if (copies != nullptr) {

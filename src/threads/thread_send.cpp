@@ -105,14 +105,13 @@ Thr_EvalScript(Tcl_Interp *interp, SendRequest *request)
 }
 
 SendRequest *
-Thr_ScriptRequest(const char *script, int length)
+Thr_ScriptRequest(const char *script, Tcl_Size length)
 {
     if (length < 0) {
-        length = static_cast<int>(std::strlen(script));
+        length = static_cast<Tcl_Size>(std::strlen(script));
     }
     // One block for the request and its script, freed as one.
-    auto *request = reinterpret_cast<SendRequest *>(
-        Tcl_Alloc(static_cast<unsigned>(sizeof(SendRequest)) + static_cast<unsigned>(length) + 1));
+    auto *request = Thr_Alloc<SendRequest>(sizeof(SendRequest) + static_cast<size_t>(length) + 1);
     request->runProc = Thr_EvalScript;
     request->payload = reinterpret_cast<char *>(request + 1);
     std::memcpy(request->payload, script, static_cast<size_t>(length));

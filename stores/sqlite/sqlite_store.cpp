@@ -226,9 +226,9 @@ Sqs_Open(const char *address)
 
 // A copy of the column's bytes in a buffer given back with Sqs_FreeValue.
 char *
-Sqs_Buffer(const void *bytes, int length)
+Sqs_Buffer(const void *bytes, Tcl_Size length)
 {
-    char *buffer = static_cast<char *>(Tcl_Alloc(static_cast<unsigned int>(length) + 1));
+    char *buffer = static_cast<char *>(static_cast<void *>(Tcl_Alloc(static_cast<size_t>(length) + 1)));
     if (length > 0) {
         std::memcpy(buffer, bytes, static_cast<size_t>(length));
     }
@@ -287,8 +287,15 @@ Sqs_Put(ClientData handle, const char *key, const char *value, Tcl_Size length)
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->putStmt;
     Sqs_BindKey(stmt, key);
-    // A zero-length blob, never NULL, for an empty value.
-    sqlite3_bind_blob(stmt, 2, length > 0 ? value : "", length, SQLITE_TRANSIENT);
+    // A zero-length blob, never NULL, for an empty value. A value past
+    // SQLite's largest blob is refused by the bind, and the write fails.
+    if (sqlite3_bind_blob64(stmt, 2, length > 0 ? value : "", static_cast<sqlite3_uint64>(length),
+                            SQLITE_TRANSIENT) != SQLITE_OK) {
+        Sqs_Fail(store, "write", key, "to");
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return -1;
+    }
     return Sqs_Run(store, stmt, "write", key, "to");
 }
 
@@ -310,7 +317,7 @@ Sqs_Deliver(SqlStore *store, char **key, char **value, Tcl_Size *length)
     }
     const auto &[rowKey, rowValue] = store->walk[store->walkNext++];
     *key = const_cast<char *>(rowKey.c_str());
-    *length = static_cast<int>(rowValue.size());
+    *length = static_cast<Tcl_Size>(rowValue.size());
     *value = Sqs_Buffer(rowValue.data(), *length);
     return 0;
 }
