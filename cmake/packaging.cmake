@@ -18,8 +18,14 @@ set(THREAD_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
 # Manual pages. THREAD_DOCS is read by tests/install to register its checks.
 option(THREAD_BUILD_DOCS "Build the manual pages (needs tcllib's doctools)" ON)
 set(THREAD_DOCS OFF)
+# The pages are the same for both Tcl versions; doctools runs in the tclsh
+# that a system's tcllib serves (8.6 on Debian 12), else in the build's.
+find_program(THREAD_DOC_TCLSH NAMES tclsh8.6 ${TCLSH})
+if(NOT THREAD_DOC_TCLSH)
+    set(THREAD_DOC_TCLSH ${TCLSH})
+endif()
 if(THREAD_BUILD_DOCS)
-    execute_process(COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl check
+    execute_process(COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl check
         RESULT_VARIABLE doctools_missing OUTPUT_QUIET ERROR_QUIET)
     if(doctools_missing)
         message(STATUS "tcllib's doctools not found: the manual pages are not built "
@@ -42,7 +48,7 @@ if(THREAD_DOCS)
         set(page ${THREAD_MAN_DIR}/${name}.n)
         set(html ${THREAD_HTML_DIR}/${name}.html)
         add_custom_command(OUTPUT ${page} ${html}
-            COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl page ${source} ${page} ${html}
+            COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl page ${source} ${page} ${html}
             DEPENDS ${source} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl
             COMMENT "Formatting manual page ${name}")
         list(APPEND THREAD_MAN_PAGES ${page})
@@ -55,7 +61,7 @@ if(THREAD_DOCS)
         DEPENDS ${CMAKE_SOURCE_DIR}/doc/overview.svg
         COMMENT "Copying the overview picture")
     add_custom_command(OUTPUT ${THREAD_HTML_DIR}/index.html
-        COMMAND ${TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl index
+        COMMAND ${THREAD_DOC_TCLSH} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl index
             ${THREAD_HTML_DIR}/index.html overview.svg ${THREAD_MAN_SOURCES}
         DEPENDS ${THREAD_MAN_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/mkdocs.tcl
         COMMENT "Writing the index of the HTML manual")
@@ -66,14 +72,17 @@ if(THREAD_DOCS)
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/html)
 endif()
 
-# CMake package configuration.
-configure_package_config_file(cmake/ThreadConfig.cmake.in
-    ${CMAKE_BINARY_DIR}/ThreadConfig.cmake
+# CMake package configuration: ThreadConfig.cmake, the same for the builds
+# of both Tcl versions, picks ThreadTcl<version>.cmake, which each installs.
+configure_file(cmake/ThreadConfig.cmake.in ${CMAKE_BINARY_DIR}/ThreadConfig.cmake @ONLY)
+configure_package_config_file(cmake/ThreadTcl.cmake.in
+    ${CMAKE_BINARY_DIR}/ThreadTcl${THREAD_TCL_VERSION}.cmake
     INSTALL_DESTINATION ${THREAD_CMAKE_INSTALL_DIR}
     PATH_VARS THREAD_INSTALL_DIR THREAD_INCLUDE_INSTALL_DIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/ThreadConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/ThreadConfig.cmake ${CMAKE_BINARY_DIR}/ThreadConfigVersion.cmake
+    ${CMAKE_BINARY_DIR}/ThreadTcl${THREAD_TCL_VERSION}.cmake
     DESTINATION ${THREAD_CMAKE_INSTALL_DIR})
 
 # pkg-config file: its prefix is the path from its own directory back to the
@@ -81,5 +90,19 @@ install(FILES ${CMAKE_BINARY_DIR}/ThreadConfig.cmake ${CMAKE_BINARY_DIR}/ThreadC
 file(RELATIVE_PATH THREAD_PC_TO_PREFIX
     /prefix/${THREAD_PKGCONFIG_INSTALL_DIR} /prefix)
 string(REGEX REPLACE "/$" "" THREAD_PC_TO_PREFIX "${THREAD_PC_TO_PREFIX}")
-configure_file(cmake/thread.pc.in ${CMAKE_BINARY_DIR}/thread.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/thread.pc DESTINATION ${THREAD_PKGCONFIG_INSTALL_DIR})
+# One file per Tcl version: thread.pc for 8.6 (requiring Debian's tcl.pc),
+# tcl9thread.pc for 9.0, which names its Tcl itself (a Tcl 9 installed
+# beside 8.6 has no tcl.pc of its own name).
+if(THREAD_TCL_VERSION STREQUAL "8.6")
+    set(THREAD_PC_REQUIRES "tcl >= 8.6")
+    set(THREAD_PC_TCL_CFLAGS "")
+    set(THREAD_PC_TCL_LIBS "")
+else()
+    get_filename_component(_tcl_libdir ${TCL_LIBRARY} DIRECTORY)
+    set(THREAD_PC_REQUIRES "")
+    set(THREAD_PC_TCL_CFLAGS " -I${TCL_INCLUDE_DIR}")
+    set(THREAD_PC_TCL_LIBS " -L${_tcl_libdir} -ltcl${THREAD_TCL_VERSION} -Wl,-rpath,${_tcl_libdir}")
+    unset(_tcl_libdir)
+endif()
+configure_file(cmake/thread.pc.in ${CMAKE_BINARY_DIR}/${THREAD_PC_NAME}.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/${THREAD_PC_NAME}.pc DESTINATION ${THREAD_PKGCONFIG_INSTALL_DIR})

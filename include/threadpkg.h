@@ -16,6 +16,16 @@
 extern "C" {
 #endif
 
+/*
+ * Lengths are Tcl_Size: int on Tcl 8.6, ptrdiff_t on Tcl 9, whose values may
+ * pass 2^31 bytes. Tcl 8.6's tcl.h has no Tcl_Size; it is int there.
+ */
+#ifndef TCL_SIZE_MAX
+typedef int Tcl_Size;
+#define TCL_SIZE_MAX ((int)(((unsigned int)-1) >> 1))
+#define TCL_SIZE_MODIFIER ""
+#endif
+
 #if defined(__GNUC__) || defined(__clang__)
 #define THREADPKG_API __attribute__((visibility("default")))
 #else
@@ -59,15 +69,15 @@ typedef struct SvStoreHandler {
 
     /* 0 when key exists; *value then holds *length bytes, given back with
      * freeValue. Any other result: the key is not in the store. */
-    int (*getValue)(ClientData store, const char *key, char **value, int *length);
+    int (*getValue)(ClientData store, const char *key, char **value, Tcl_Size *length);
 
     /* Store length bytes under key; -1 on failure. */
-    int (*putValue)(ClientData store, const char *key, const char *value, int length);
+    int (*putValue)(ClientData store, const char *key, const char *value, Tcl_Size length);
 
     /* Walk all keys: 0 while a key (owned by the handler) and its value
      * (given back with freeValue) are delivered; anything else ends the walk. */
-    int (*firstKey)(ClientData store, char **key, char **value, int *length);
-    int (*nextKey)(ClientData store, char **key, char **value, int *length);
+    int (*firstKey)(ClientData store, char **key, char **value, Tcl_Size *length);
+    int (*nextKey)(ClientData store, char **key, char **value, Tcl_Size *length);
 
     /* Remove key; -1 on failure. */
     int (*removeKey)(ClientData store, const char *key);

@@ -36,4 +36,4 @@ if ! cmake --build "$BUILD_DIR" -j "$(nproc)" >"$log" 2>&1; then
     exit 1
 fi
 echo
-exec tclsh8.6 examples/demo.tcl "$BUILD_DIR"
+exec "$(tclsh_path)" examples/demo.tcl "$BUILD_DIR"

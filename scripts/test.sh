@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library with warnings as errors and runs every test suite, in
 # build/ (shared with demo.sh, see build_config.sh).
+#   ./scripts/test.sh                  against Tcl 8.6
+#   THREAD_TCL=9.0 ./scripts/test.sh   against Tcl 9.0, in build-tcl9/ (a Tcl 9
+#                                      comes from scripts/tcl9.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/build_config.sh

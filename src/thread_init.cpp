@@ -22,19 +22,16 @@ namespace {
 extern "C" THREADPKG_API int
 Thread_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr) {
         return TCL_ERROR;
     }
     // tsv::incr goes on past the range of a long with Tcl's big integers,
     // as incr does.
-    if (Tcl_TomMath_InitStubs(interp, "8.5") == nullptr) {
+    if (Tcl_TomMath_InitStubs(interp, TCL_VERSION) == nullptr) {
         return TCL_ERROR;
     }
 
-    Tcl_Obj *threaded = Tcl_GetVar2Ex(interp, "::tcl_platform", "threaded", 0);
-    int isThreaded = 0;
-    if (threaded == nullptr || Tcl_GetBooleanFromObj(nullptr, threaded, &isThreaded) != TCL_OK ||
-        !isThreaded) {
+    if (!Thr_TclIsThreaded(interp)) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("Tcl core wasn't compiled for threading.", -1));
         return TCL_ERROR;
     }

@@ -3,6 +3,14 @@
 
 namespace eval ::th {}
 
+# The host Tcl's major version, for the few results that Tcl 9 itself
+# changed (octal-looking indices, messages): those tests follow the host.
+# (Scripts that source this file without tcltest get no constraints.)
+if {[llength [info commands ::tcltest::testConstraint]]} {
+    ::tcltest::testConstraint tcl8 [expr {[package vcompare [info tclversion] 9.0] < 0}]
+    ::tcltest::testConstraint tcl9 [expr {[package vcompare [info tclversion] 9.0] >= 0}]
+}
+
 # Waits until the variable is written (vwait), at most ms milliseconds.
 # Returns 1 when it was written, 0 on time-out.
 proc ::th::vwaitFor {varName {ms 10000}} {

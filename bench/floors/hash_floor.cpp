@@ -13,7 +13,9 @@ main(int argc, char **argv)
     using namespace floorbench;
     long count = CountArg(argc, argv, 1, "elements");
     (void)SetUpTcl(argv[0]);
-    Tcl_HashTable table;
+    // Static: the table stays reachable to the end, so the leak checker of
+    // an address-sanitizer run does not take it for a leak.
+    static Tcl_HashTable table;
     long before = ResidentKiB();
     Tcl_InitHashTable(&table, TCL_STRING_KEYS);
     char key[32];

@@ -17,7 +17,7 @@ Floor_NopObjCmd(ClientData, Tcl_Interp *, int, Tcl_Obj *const[])
 extern "C" __attribute__((visibility("default"))) int
 Floornop_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr) {
         return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "floor::nop", Floor_NopObjCmd, nullptr, nullptr);

@@ -30,7 +30,7 @@ char *
 CopyText(const char *text)
 {
     size_t length = std::strlen(text);
-    char *copy = Tcl_Alloc(length + 1);
+    char *copy = static_cast<char *>(Tcl_Alloc(length + 1));
     std::memcpy(copy, text, length + 1);
     return copy;
 }

@@ -82,7 +82,7 @@ Dir_Fail(Dir_Store *store, const std::string &what)
 
 // Reads a whole file into a buffer from Tcl_Alloc; false if it cannot be read.
 bool
-Dir_ReadFile(const std::string &path, char **value, int *length)
+Dir_ReadFile(const std::string &path, char **value, Tcl_Size *length)
 {
     FILE *in = std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
@@ -99,10 +99,10 @@ Dir_ReadFile(const std::string &path, char **value, int *length)
     if (!ok) {
         return false;
     }
-    *value = Tcl_Alloc(static_cast<unsigned>(text.size() + 1));
+    *value = static_cast<char *>(Tcl_Alloc(static_cast<unsigned>(text.size() + 1)));
     std::memcpy(*value, text.data(), text.size());
     (*value)[text.size()] = '\0';
-    *length = static_cast<int>(text.size());
+    *length = static_cast<Tcl_Size>(text.size());
     return true;
 }
 
@@ -125,7 +125,7 @@ Dir_Open(const char *address)
 }
 
 int
-Dir_Get(ClientData handle, const char *key, char **value, int *length)
+Dir_Get(ClientData handle, const char *key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<Dir_Store *>(handle);
     return Dir_ReadFile(store->directory + "/" + Dir_FileName(key), value, length) ? 0 : 1;
@@ -134,7 +134,7 @@ Dir_Get(ClientData handle, const char *key, char **value, int *length)
 // Writes a temporary file and renames it over the key's file, so a reader
 // (or a crash) never sees half a value.
 int
-Dir_Put(ClientData handle, const char *key, const char *value, int length)
+Dir_Put(ClientData handle, const char *key, const char *value, Tcl_Size length)
 {
     auto *store = static_cast<Dir_Store *>(handle);
     std::string path = store->directory + "/" + Dir_FileName(key);
@@ -157,7 +157,7 @@ Dir_Put(ClientData handle, const char *key, const char *value, int length)
 
 // Delivers the next key of the walk that has a file of ours, or ends it.
 int
-Dir_NextKey(ClientData handle, char **key, char **value, int *length)
+Dir_NextKey(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<Dir_Store *>(handle);
     while (store->walk != nullptr) {
@@ -179,7 +179,7 @@ Dir_NextKey(ClientData handle, char **key, char **value, int *length)
 }
 
 int
-Dir_FirstKey(ClientData handle, char **key, char **value, int *length)
+Dir_FirstKey(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<Dir_Store *>(handle);
     if (store->walk != nullptr) {

@@ -70,7 +70,7 @@ Thr_ClearCancellation(Tcl_Interp *interp)
 int
 Thr_InTree(Tcl_Interp *interp, Tcl_Interp *mainInterp)
 {
-    for (; interp != nullptr; interp = Tcl_GetMaster(interp)) {
+    for (; interp != nullptr; interp = Thr_GetParent(interp)) {
         if (interp == mainInterp) {
             return 1;
         }

@@ -104,10 +104,10 @@ Thr_GetInt(Tcl_Interp *interp, Tcl_Obj *value, int *result)
 }
 
 char *
-Thr_CopyString(const char *text, int length)
+Thr_CopyString(const char *text, Tcl_Size length)
 {
     size_t size = length < 0 ? std::strlen(text) : static_cast<size_t>(length);
-    char *copy = Tcl_Alloc(static_cast<unsigned>(size + 1));
+    char *copy = Thr_Alloc(size + 1);
     std::memcpy(copy, text, size);
     copy[size] = '\0';
     return copy;
@@ -209,7 +209,9 @@ Thr_InitSafePackage(Tcl_Interp *interp)
     // Closing a channel touches the thread's timer list; set it up now, or
     // Tcl sets it up at that late point and its exit handler never runs.
     Tcl_DeleteTimerHandler(nullptr);
-    (void)Tcl_MakeSafe(interp);
+    if (Thr_MakeSafe(interp) != TCL_OK) {
+        return TCL_ERROR;
+    }
     return safePackageInit != nullptr ? safePackageInit(interp) : TCL_OK;
 }
 

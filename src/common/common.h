@@ -17,6 +17,7 @@
 #include <span>
 
 #include "common/lock.h"
+#include "common/tcl_compat.h"
 
 // Messages that more than one subsystem gives.
 inline constexpr char THR_TARGET_DIED[] = "target thread died";
@@ -30,7 +31,7 @@ extern char emptyResultMarker[];
 
 // A null-terminated Tcl_Alloc copy of length bytes of text (-1: up to its
 // null).
-char *Thr_CopyString(const char *text, int length = -1);
+char *Thr_CopyString(const char *text, Tcl_Size length = -1);
 
 // Frees a copy unless it is null or emptyResultMarker.
 void Thr_FreeText(char *text);

@@ -50,14 +50,14 @@ Thr_ExitProc(ClientData status)
     Thr_CloseGate();
     // Tcl_Exit calls the exit procedure in its place; with the previous one
     // back in place, the same exit goes on as if this one never was.
-    Tcl_SetExitProc(previousExitProc);
+    (void)Thr_SetExitProc(previousExitProc);
     Tcl_Exit(static_cast<int>(reinterpret_cast<intptr_t>(status)));
 }
 
 void
 Thr_InstallExitProc()
 {
-    previousExitProc = Tcl_SetExitProc(Thr_ExitProc);
+    previousExitProc = Thr_SetExitProc(Thr_ExitProc);
 }
 
 } // namespace

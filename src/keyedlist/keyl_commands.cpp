@@ -11,7 +11,7 @@ namespace {
 // Tcl's "list" type, looked up by every Keyl_Init (always the same value).
 std::atomic<const Tcl_ObjType *> keylListType{nullptr};
 
-constexpr int KEYL_VAR_FLAGS = TCL_LEAVE_ERR_MSG | TCL_PARSE_PART1;
+constexpr int KEYL_VAR_FLAGS = TCL_LEAVE_ERR_MSG | THR_PARSE_PART1;
 
 // These commands word a bad call their own way: no "should be", no quotes.
 int
@@ -49,18 +49,18 @@ bool
 Keyl_IsEmpty(Tcl_Obj *objPtr)
 {
     if (objPtr->typePtr != nullptr && objPtr->typePtr == keylListType.load(std::memory_order_relaxed)) {
-        int length = 0;
+        Tcl_Size length = 0;
         Tcl_ListObjLength(nullptr, objPtr, &length);
         return length == 0;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_GetStringFromObj(objPtr, &length);
     return length == 0;
 }
 
 // Variables are named by the whole word, "name" or "name(index)". The
 // object forms resolve exactly like Tcl_GetVar2Ex/Tcl_SetVar2Ex with
-// TCL_PARSE_PART1, but cache the lookup in the name object instead of
+// THR_PARSE_PART1, but cache the lookup in the name object instead of
 // making a new name object per call.
 Tcl_Obj *
 Keyl_ReadVar(Tcl_Interp *interp, Tcl_Obj *nameObj, int flags)
@@ -84,7 +84,7 @@ Keyl_StoreVar(Tcl_Interp *interp, Tcl_Obj *nameObj, Tcl_Obj *valuePtr)
 const char *
 Keyl_PathArg(Tcl_Interp *interp, Tcl_Obj *pathObj)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *path = Tcl_GetStringFromObj(pathObj, &length);
     return Keyl_CheckKey(interp, path, length, true) == TCL_OK ? path : nullptr;
 }
@@ -165,7 +165,7 @@ Keyl_SetObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (objc < 4 || (objc % 2) != 0) {
         return Keyl_WrongArgs(interp, objv[0], "listvar key value ?key value...?");
     }
-    Tcl_Obj *listPtr = Keyl_ReadVar(interp, objv[1], TCL_PARSE_PART1);
+    Tcl_Obj *listPtr = Keyl_ReadVar(interp, objv[1], THR_PARSE_PART1);
     if (listPtr == nullptr) {
         listPtr = Keyl_NewObj();
     } else if (Tcl_IsShared(listPtr)) {

@@ -14,7 +14,7 @@
 // One key/value pair of a level.
 struct KeylItem {
     char *key;          // private NUL-terminated copy, from Tcl_Alloc
-    int keyLen;         // strlen(key), kept to compare path components fast
+    Tcl_Size keyLen;    // strlen(key), kept to compare path components fast
     Tcl_Obj *valuePtr;  // one reference held by the item
 };
 
@@ -68,7 +68,7 @@ class KeylStack {
     void Grow()
     {
         size_ *= 2;
-        auto bytes = static_cast<unsigned>(sizeof(T) * static_cast<size_t>(size_));
+        auto bytes = static_cast<Thr_AllocSize>(sizeof(T) * static_cast<size_t>(size_));
         if (items_ == inline_) {
             items_ = reinterpret_cast<T *>(Tcl_Alloc(bytes));
             for (int i = 0; i < used_; i++) {
@@ -91,18 +91,19 @@ KeylTable *Keyl_AllocTable(int slots);
 
 // Fills the next free slot of table, which the caller has reserved, with a
 // copy of the key and one reference to valuePtr.
-void Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr);
+void Keyl_Append(KeylTable *table, const char *key, Tcl_Size keyLen, Tcl_Obj *valuePtr);
 
 // A new empty keyed list: reference count 0, no item array, text "".
 Tcl_Obj *Keyl_NewObj();
 
 // Checks a key (isPath false: no ".") or a key path (isPath true). On
 // failure the result holds the key-rule message and TCL_ERROR is returned.
-int Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath);
+int Keyl_CheckKey(Tcl_Interp *interp, const char *key, Tcl_Size length, bool isPath);
 
 // Index of the item matching the first component of path, or -1; gives
 // back the component's length and the text after its "." (null if none).
-int Keyl_Find(const KeylTable *table, const char *path, int *keyLenPtr, const char **restPtr);
+int Keyl_Find(const KeylTable *table, const char *path, Tcl_Size *keyLenPtr,
+              const char **restPtr);
 
 // Makes room for n more items (growing by n + KEYL_SLACK when needed).
 void Keyl_Reserve(KeylTable *table, int n);

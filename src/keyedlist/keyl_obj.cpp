@@ -19,9 +19,9 @@ int Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr);
 constexpr const char KEYL_EMPTY_KEY[] = "keyed list key may not be an empty string";
 
 char *
-Keyl_CopyKey(const char *key, int keyLen)
+Keyl_CopyKey(const char *key, Tcl_Size keyLen)
 {
-    char *copy = Tcl_Alloc(static_cast<unsigned>(keyLen) + 1);
+    char *copy = Thr_Alloc(static_cast<size_t>(keyLen) + 1);
     std::memcpy(copy, key, static_cast<size_t>(keyLen));
     copy[keyLen] = '\0';
     return copy;
@@ -100,7 +100,7 @@ Keyl_Convert(Tcl_Interp *interp, Tcl_Obj *objPtr)
 struct KeylStep {
     KeylTable *table;
     int index;        // matching item, or -1
-    int keyLen;       // length of the component
+    Tcl_Size keyLen;  // length of the component
     const char *rest; // text after its ".", or null
 };
 
@@ -119,7 +119,7 @@ Keyl_Step(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path, KeylStep *step)
 int
 Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **parts = nullptr;
     if (Tcl_ListObjGetElements(nullptr, elemPtr, &count, &parts) != TCL_OK) {
         if (interp != nullptr) {
@@ -136,7 +136,7 @@ Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
         }
         return TCL_ERROR;
     }
-    int keyLen = 0;
+    Tcl_Size keyLen = 0;
     const char *key = Tcl_GetStringFromObj(parts[0], &keyLen);
     if (Keyl_CheckKey(interp, key, keyLen, false) != TCL_OK) {
         return TCL_ERROR;
@@ -152,14 +152,22 @@ Keyl_ParseItem(Tcl_Interp *interp, Tcl_Obj *elemPtr, KeylItem *item)
 int
 Keyl_SetFromAny(Tcl_Interp *interp, Tcl_Obj *objPtr)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, objPtr, &count, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
+    // A keyed list counts its keys in an int, also where Tcl 9 lists go
+    // further: a longer list is refused rather than cut short.
+    if (count > INT_MAX) {
+        if (interp != nullptr) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("keyed list has too many keys", -1));
+        }
+        return TCL_ERROR;
+    }
     KeylTable *table = Keyl_AllocTable(0);
-    Keyl_Reserve(table, count);
-    for (int i = 0; i < count; i++) {
+    Keyl_Reserve(table, static_cast<int>(count));
+    for (Tcl_Size i = 0; i < count; i++) {
         if (Keyl_ParseItem(interp, elems[i], &table->items[table->used]) != TCL_OK) {
             Keyl_FreeTable(table);
             return TCL_ERROR;
@@ -196,7 +204,7 @@ Keyl_TextAppend(KeylText *text, const char *bytes, size_t length)
         if (size > static_cast<size_t>(INT_MAX)) {
             size = static_cast<size_t>(INT_MAX);
         }
-        text->bytes = Tcl_Realloc(text->bytes, static_cast<unsigned>(size));
+        text->bytes = Thr_Realloc(text->bytes, size);
         text->size = size;
     }
     std::memcpy(text->bytes + text->length, bytes, length);
@@ -209,7 +217,7 @@ Keyl_TextAppendList(KeylText *text, int objc, Tcl_Obj *const objv[])
 {
     Tcl_Obj *listPtr = Tcl_NewListObj(objc, objv);
     Tcl_IncrRefCount(listPtr);
-    int length = 0;
+    Tcl_Size length = 0;
     const char *bytes = Tcl_GetStringFromObj(listPtr, &length);
     Keyl_TextAppend(text, bytes, static_cast<size_t>(length));
     Tcl_DecrRefCount(listPtr);
@@ -233,7 +241,7 @@ void
 Keyl_UpdateString(Tcl_Obj *objPtr)
 {
     constexpr size_t initialSize = 64;
-    KeylText text = {Tcl_Alloc(initialSize), 0, initialSize};
+    KeylText text = {Thr_Alloc(initialSize), 0, initialSize};
     KeylStack<KeylPrintFrame> levels;
     levels.Push({Keyl_TableOf(objPtr), 0});
     while (!levels.Empty()) {
@@ -294,7 +302,7 @@ Keyl_FreeRep(Tcl_Obj *objPtr)
 } // namespace
 
 const Tcl_ObjType keylObjType = {
-    "keyedList", Keyl_FreeRep, Keyl_DupRep, Keyl_UpdateString, Keyl_SetFromAny,
+    "keyedList", Keyl_FreeRep, Keyl_DupRep, Keyl_UpdateString, Keyl_SetFromAny, TCL_OBJTYPE_V0
 };
 
 KeylTable *
@@ -306,13 +314,13 @@ Keyl_AllocTable(int slots)
     table->items = nullptr;
     if (slots > 0) {
         table->items = reinterpret_cast<KeylItem *>(
-            Tcl_Alloc(static_cast<unsigned>(sizeof(KeylItem) * static_cast<size_t>(slots))));
+            Tcl_Alloc(static_cast<Thr_AllocSize>(sizeof(KeylItem) * static_cast<size_t>(slots))));
     }
     return table;
 }
 
 void
-Keyl_Append(KeylTable *table, const char *key, int keyLen, Tcl_Obj *valuePtr)
+Keyl_Append(KeylTable *table, const char *key, Tcl_Size keyLen, Tcl_Obj *valuePtr)
 {
     KeylItem *item = &table->items[table->used++];
     item->key = Keyl_CopyKey(key, keyLen);
@@ -331,7 +339,7 @@ Keyl_NewObj()
 }
 
 int
-Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath)
+Keyl_CheckKey(Tcl_Interp *interp, const char *key, Tcl_Size length, bool isPath)
 {
     if (static_cast<int>(std::strlen(key)) != length) {
         return Keyl_KeyError(interp, "keyed list key may not be a binary string");
@@ -347,10 +355,11 @@ Keyl_CheckKey(Tcl_Interp *interp, const char *key, int length, bool isPath)
 }
 
 int
-Keyl_Find(const KeylTable *table, const char *path, int *keyLenPtr, const char **restPtr)
+Keyl_Find(const KeylTable *table, const char *path, Tcl_Size *keyLenPtr, const char **restPtr)
 {
     const char *dot = std::strchr(path, '.');
-    int keyLen = dot != nullptr ? static_cast<int>(dot - path) : static_cast<int>(std::strlen(path));
+    Tcl_Size keyLen = dot != nullptr ? static_cast<Tcl_Size>(dot - path)
+                                     : static_cast<Tcl_Size>(std::strlen(path));
     *keyLenPtr = keyLen;
     *restPtr = dot != nullptr ? dot + 1 : nullptr;
     if (keyLen == 0) {
@@ -376,7 +385,7 @@ Keyl_Reserve(KeylTable *table, int n)
         return;
     }
     int slots = table->slots + n + KEYL_SLACK;
-    auto bytes = static_cast<unsigned>(sizeof(KeylItem) * static_cast<size_t>(slots));
+    auto bytes = static_cast<Thr_AllocSize>(sizeof(KeylItem) * static_cast<size_t>(slots));
     if (table->items == nullptr) {
         table->items = reinterpret_cast<KeylItem *>(Tcl_Alloc(bytes));
     } else {
@@ -424,7 +433,7 @@ Keyl_InvalidatePath(Tcl_Obj *objPtr, const char *path, Tcl_Obj *stop)
         if (levelPtr == stop) {
             return;
         }
-        int keyLen = 0;
+        Tcl_Size keyLen = 0;
         const char *rest = nullptr;
         int index = Keyl_Find(Keyl_TableOf(levelPtr), path, &keyLen, &rest);
         levelPtr = Keyl_TableOf(levelPtr)->items[index].valuePtr;
@@ -518,7 +527,7 @@ Keyl_Delete(Tcl_Interp *interp, Tcl_Obj *objPtr, const char *path)
     }
     Keyl_InvalidatePath(objPtr, path, cutPtr);
     KeylTable *table = Keyl_TableOf(cutPtr);
-    int keyLen = 0;
+    Tcl_Size keyLen = 0;
     const char *cutRest = nullptr;
     Keyl_RemoveAt(table, Keyl_Find(table, cutPath, &keyLen, &cutRest));
     return TCL_OK;

@@ -91,9 +91,9 @@ class TpoolJobList {
             return Tpool_NotFound(interp, handle);
         }
         if (count > 0) {
-            ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<unsigned>(count) * sizeof(int)));
+            ids = reinterpret_cast<int *>(Tcl_Alloc(static_cast<size_t>(count) * sizeof(int)));
         }
-        for (int i = 0; i < count; i++) {
+        for (Tcl_Size i = 0; i < count; i++) {
             if (Thr_GetInt(interp, elements[i], &ids[i]) != TCL_OK) {
                 return TCL_ERROR;
             }
@@ -105,7 +105,7 @@ class TpoolJobList {
     Tcl_Obj *listVar = nullptr;  // the name of the list variable, if given
     TpoolRecord *pool = nullptr;
     Tcl_Obj *list = nullptr;
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elements = nullptr;
     int *ids = nullptr;
 };
@@ -319,7 +319,7 @@ Tpool_PostObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     if (!noWait && Tpool_RefuseOwnInit(interp, pool, handle) != TCL_OK) {
         return TCL_ERROR;
     }
-    int scriptLength = 0;
+    Tcl_Size scriptLength = 0;
     const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
 
     int id = 0;
@@ -397,7 +397,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     TpoolRecord *pool = jobs.pool;
-    const int count = jobs.count;
+    const Tcl_Size count = jobs.count;
     const int *ids = jobs.ids;
     Tcl_Obj *const *elements = jobs.elements;
     const Thr_Deadline deadline = Thr_DeadlineIn(timeoutMs);
@@ -422,7 +422,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
             }
             bool anyDone = false;
             bool anyPending = false;
-            for (int i = 0; i < count; i++) {
+            for (Tcl_Size i = 0; i < count; i++) {
                 anyDone = anyDone || Tpool_IsDone(pool, ids[i]);
                 anyPending = anyPending || Tpool_IsPending(pool, ids[i]);
             }
@@ -445,7 +445,7 @@ Tpool_WaitObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
                 break;
             }
         }
-        for (int i = 0; i < count && !tornDown && !startFailed && !gaveUp; i++) {
+        for (Tcl_Size i = 0; i < count && !tornDown && !startFailed && !gaveUp; i++) {
             if (Tpool_IsDone(pool, ids[i])) {
                 Tcl_ListObjAppendElement(nullptr, done, elements[i]);
             } else if (Tpool_IsPending(pool, ids[i])) {
@@ -481,7 +481,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
         return TCL_ERROR;
     }
     TpoolRecord *pool = jobs.pool;
-    const int count = jobs.count;
+    const Tcl_Size count = jobs.count;
     const int *ids = jobs.ids;
     Tcl_Obj *const *elements = jobs.elements;
 
@@ -491,7 +491,7 @@ Tpool_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     Tcl_IncrRefCount(notCancelled);
     {
         MutexGuard guard(&pool->mutex);
-        for (int i = 0; i < count; i++) {
+        for (Tcl_Size i = 0; i < count; i++) {
             TpoolJob *job = Tpool_FindQueuedJob(pool, ids[i]);
             if (job == nullptr) {
                 Tcl_ListObjAppendElement(nullptr, notCancelled, elements[i]);
@@ -636,7 +636,7 @@ Tpool_InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         Tpool_InfoPut(dict, "idle", pool->idleWorkers);
         Tpool_InfoPut(dict, "queued", queued);
         Tpool_InfoPut(dict, "running", pool->numWorkers - pool->idleWorkers);
-        Tpool_InfoPut(dict, "done", pool->doneJobs.numEntries);
+        Tpool_InfoPut(dict, "done", static_cast<int>(pool->doneJobs.numEntries));
         Tpool_InfoPut(dict, "minworkers", pool->minWorkers);
         Tpool_InfoPut(dict, "maxworkers", pool->maxWorkers);
     }

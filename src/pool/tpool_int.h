@@ -66,7 +66,7 @@ struct TpoolJob {
     int detached;          // posted with -detached: no id, outcome not kept
     int id;                // 0 for a detached job
     char *script;          // owned; freed by the worker right after running it
-    int scriptLength;
+    Tcl_Size scriptLength;
     int code;              // completion code once run
     char *resultText;      // null until run; then owned text or emptyResultMarker
     char *errorCodeText;   // after TCL_ERROR: owned copy of errorCode, or null
@@ -255,7 +255,7 @@ void Tpool_WakeAll(TpoolRecord *pool) REQUIRES(pool->mutex);
 int Tpool_GiveUp(Tcl_Interp *interp);
 
 // Scripts and outcomes.
-int Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job);
+int Tpool_RunScript(Tcl_Interp *interp, const char *script, Tcl_Size length, TpoolJob *job);
 void Tpool_MoveResult(Tcl_Interp *interp, TpoolJob *job);
 
 // Workers. Tpool_StartWorker reserves a start, releases the pool's mutex

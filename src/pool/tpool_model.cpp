@@ -462,7 +462,7 @@ Tpool_WakeAll(TpoolRecord *pool)
 }
 
 int
-Tpool_RunScript(Tcl_Interp *interp, const char *script, int length, TpoolJob *job)
+Tpool_RunScript(Tcl_Interp *interp, const char *script, Tcl_Size length, TpoolJob *job)
 {
     // Evaluated as an object so that the whole script is byte-compiled:
     // loops at the top level of a job then run compiled, as in a procedure.

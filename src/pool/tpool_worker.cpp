@@ -264,7 +264,7 @@ Tpool_WorkerMain(ClientData clientData)
     state->startBlock = block;
     Tcl_CreateThreadExitHandler(Tpool_WorkerGone, state);
 
-    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_Interp *interp = Thr_CreateThreadInterp(pool->safe);
     bool started = false;
     if (pool->safe) {
         started = Thr_InitSafePackage(interp) == TCL_OK;
@@ -304,7 +304,7 @@ Tpool_WorkerMain(ClientData clientData)
             }
         }
     }
-    Tcl_DeleteInterp(interp);
+    Thr_DeleteThreadInterp(interp);
     if (!exited) {
         if (started) {
             MutexGuard guard(&pool->mutex);

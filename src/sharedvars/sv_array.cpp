@@ -9,7 +9,7 @@ namespace {
 // The key/value pairs of tsv::array set and reset: one list word, or the
 // words themselves. TCL_ERROR leaves the message.
 int
-Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *countPtr,
+Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], Tcl_Size *countPtr,
             Tcl_Obj *const **pairsPtr)
 {
     if (objc == 4) {
@@ -32,10 +32,10 @@ Sv_GetPairs(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *countPtr,
 // Stores copies of the pairs' values, writing each one through; stops at the
 // first refused write.
 int
-Sv_SetPairs(Tcl_Interp *interp, SvArray *array, int count, Tcl_Obj *const pairs[])
+Sv_SetPairs(Tcl_Interp *interp, SvArray *array, Tcl_Size count, Tcl_Obj *const pairs[])
     REQUIRES(array->bucket->lock)
 {
-    for (int i = 0; i < count; i += 2) {
+    for (Tcl_Size i = 0; i < count; i += 2) {
         SvItem *item = Sv_FindItem(array, Tcl_GetString(pairs[i]), SV_MAKE_ITEM);
         Sv_HoldsItem(item); // an element of the array, in its bucket
         Sv_SetItemValue(item, Sv_CopyObj(pairs[i + 1]));
@@ -74,7 +74,7 @@ int
 Sv_ArraySet(Tcl_Interp *interp, SvArrayAccess &access, bool reset, int objc, Tcl_Obj *const objv[])
     REQUIRES(access.array->bucket->lock)
 {
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj *const *pairs = nullptr;
     if (Sv_GetPairs(interp, objc, objv, &count, &pairs) != TCL_OK) {
         return TCL_ERROR;

@@ -411,7 +411,7 @@ Sv_AddCommand(const char *shortName, Tcl_ObjCmdProc *objProc)
 {
     size_t prefixLength = sizeof(SV_PREFIX) - 1;
     size_t nameLength = std::strlen(shortName);
-    char *block = Tcl_Alloc(static_cast<unsigned int>(sizeof(SvCommand) + prefixLength + nameLength + 1));
+    char *block = Thr_Alloc(sizeof(SvCommand) + prefixLength + nameLength + 1);
     auto *row = reinterpret_cast<SvCommand *>(block);
     char *fullName = block + sizeof(SvCommand);
     std::memcpy(fullName, SV_PREFIX, prefixLength);

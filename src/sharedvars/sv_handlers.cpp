@@ -120,7 +120,7 @@ Tcl_Obj *
 Sv_StoreLoad(SvStoreHandler *store, const char *key)
 {
     char *bytes = nullptr;
-    int length = 0;
+    Tcl_Size length = 0;
     if (store->getValue(store->storeHandle, key, &bytes, &length) != 0) {
         return nullptr;
     }
@@ -134,7 +134,7 @@ Sv_StoreLoad(SvStoreHandler *store, const char *key)
 int
 Sv_StoreSave(SvStoreHandler *store, const char *key, Tcl_Obj *value)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *bytes = Tcl_GetStringFromObj(value, &length);
     return store->putValue(store->storeHandle, key, bytes, length) == -1 ? 1 : 0;
 }
@@ -154,7 +154,7 @@ Sv_StoreWalk(SvStoreHandler *store, SvKeyVisitor *visit, void *context)
     }
     char *key = nullptr;
     char *value = nullptr;
-    int length = 0;
+    Tcl_Size length = 0;
     for (int more = store->firstKey(store->storeHandle, &key, &value, &length); more == 0;
          more = store->nextKey(store->storeHandle, &key, &value, &length)) {
         if (store->freeValue != nullptr) {

@@ -148,7 +148,7 @@ struct SvItem {
     // through Sv_ItemValue or Sv_OwnValue, which drop them first, or through
     // the list functions below that skip them (Sv_ListLength and after).
     Tcl_Obj *stored GUARDED_BY(bucket->lock);
-    int dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
+    Tcl_Size dropped GUARDED_BY(bucket->lock); // placeholders at the head of stored
     // Elements with a handle that this record held and lost: the handles
     // made for the present element carry this number, older ones a smaller.
     unsigned long long generation GUARDED_BY(bucket->lock);
@@ -340,29 +340,30 @@ Tcl_Obj *Sv_OwnValue(SvItem *item) REQUIRES(item->bucket->lock);
 // the placeholders fewer than the elements behind them.
 //
 // The number of elements in *lengthPtr.
-int Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr) REQUIRES(item->bucket->lock);
+int Sv_ListLength(Tcl_Interp *interp, SvItem *item, Tcl_Size *lengthPtr)
+    REQUIRES(item->bucket->lock);
 
 // The elements, placeholders skipped: *lengthPtr of them from *elemsPtr on,
 // valid until the list changes. For reading only.
-int Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***elemsPtr)
+int Sv_ListElements(Tcl_Interp *interp, SvItem *item, Tcl_Size *lengthPtr, Tcl_Obj ***elemsPtr)
     REQUIRES(item->bucket->lock);
 
 // Takes element index (0 ... length - 1) out of the list into *elementPtr
 // (one reference, the caller's). Taking the head leaves a placeholder while
 // the placeholders are fewer than the elements kept: amortised constant time.
-int Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
+int Sv_ListTake(Tcl_Interp *interp, SvItem *item, Tcl_Size index, Tcl_Obj **elementPtr)
     REQUIRES(item->bucket->lock);
 
 // Replaces count elements from element first on by the objc elements of
 // objv (the list takes references of its own), first and count clamped to
 // the list as Tcl_ListObjReplace clamps them. Elements put before the head
 // fill the slots of placeholders when there are enough.
-int Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
-                   Tcl_Obj *const objv[]) REQUIRES(item->bucket->lock);
+int Sv_ListReplace(Tcl_Interp *interp, SvItem *item, Tcl_Size first, Tcl_Size count,
+                   Tcl_Size objc, Tcl_Obj *const objv[]) REQUIRES(item->bucket->lock);
 
 // Inserts element (the list takes a reference of its own) before element
 // index (0 ... length).
-int Sv_ListInsert(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj *element)
+int Sv_ListInsert(Tcl_Interp *interp, SvItem *item, Tcl_Size index, Tcl_Obj *element)
     REQUIRES(item->bucket->lock);
 
 // The name of a live array.
@@ -594,12 +595,13 @@ int Sv_ArrayObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
 // Reads a list index: an integer, or end, end-N (and the prefixes e, en of
 // end), where end stands for endValue. TCL_ERROR leaves the message (unless
 // interp is null).
-int Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexPtr);
+int Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, Tcl_Size endValue,
+                    Tcl_Size *indexPtr);
 
 // Stores a copy of valueObj into listObj at the nested position given by the
 // index words (one word: a list of indices). listObj on success, null on
 // failure with the message in the result; nothing is stored on failure.
-Tcl_Obj *Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount,
+Tcl_Obj *Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, Tcl_Size indexCount,
                      Tcl_Obj *const indexObjs[], Tcl_Obj *valueObj);
 
 // The copier of list values: every element is copied with Sv_CopyObj.

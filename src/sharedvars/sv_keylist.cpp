@@ -99,7 +99,7 @@ Sv_KeylgetObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(code == TCL_OK));
     Tcl_Obj *varPtr = objv[off + 1];
     Tcl_Obj *copyPtr = nullptr;
-    int varLen = 0;
+    Tcl_Size varLen = 0;
     Tcl_GetStringFromObj(varPtr, &varLen);
     if (code == TCL_OK && varLen > 0) {
         copyPtr = Sv_CopyObj(valuePtr);

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <limits>
 
 #include "sharedvars/sv_int.h"
 
@@ -20,8 +21,8 @@ Thr_Once svListOnce;
 constexpr int SV_LIST_CREATE = SV_MAKE_ARRAY | SV_MAKE_ITEM;
 
 // Clamps an insertion point to 0 ... length.
-int
-Sv_ClampInsert(int index, int length)
+Tcl_Size
+Sv_ClampInsert(Tcl_Size index, Tcl_Size length)
 {
     return index < 0 ? 0 : (index > length ? length : index);
 }
@@ -29,13 +30,13 @@ Sv_ClampInsert(int index, int length)
 // Copies count argument words for the store into a Tcl_Alloc array, each
 // holding one reference; Sv_FreeCopies gives them back.
 Tcl_Obj **
-Sv_CopyWords(int count, Tcl_Obj *const words[])
+Sv_CopyWords(Tcl_Size count, Tcl_Obj *const words[])
 {
     if (count == 0) {
         return nullptr;
     }
     auto **copies = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(count * sizeof(Tcl_Obj *)));
-    for (int i = 0; i < count; i++) {
+    for (Tcl_Size i = 0; i < count; i++) {
         copies[i] = Sv_CopyObj(words[i]);
         Tcl_IncrRefCount(copies[i]);
     }
@@ -43,9 +44,9 @@ Sv_CopyWords(int count, Tcl_Obj *const words[])
 }
 
 void
-Sv_FreeCopies(int count, Tcl_Obj **copies)
+Sv_FreeCopies(Tcl_Size count, Tcl_Obj **copies)
 {
-    for (int i = 0; i < count; i++) {
+    for (Tcl_Size i = 0; i < count; i++) {
         Tcl_DecrRefCount(copies[i]);
     }
     if (copies != nullptr) {
@@ -56,7 +57,7 @@ Sv_FreeCopies(int count, Tcl_Obj **copies)
 // Replaces count elements of item's list from first on by copies of the
 // given words; the list keeps its own references to the copies.
 int
-Sv_ReplaceWithCopies(Tcl_Interp *interp, SvItem *item, int first, int count, int nwords,
+Sv_ReplaceWithCopies(Tcl_Interp *interp, SvItem *item, Tcl_Size first, Tcl_Size count, int nwords,
                      Tcl_Obj *const words[]) REQUIRES(item->bucket->lock)
 {
     Tcl_Obj **copies = Sv_CopyWords(nwords, words);
@@ -92,9 +93,9 @@ Sv_LooksLikeOctal(const char *text)
 // Index of the element at each level of a tsv::lset path; the indices were
 // all read once already, so this cannot fail.
 Tcl_Obj *
-Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, int *indexPtr)
+Sv_LsetChild(Tcl_Obj *list, Tcl_Obj *indexObj, Tcl_Size *indexPtr)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, list, &length, &elems);
     Sv_GetListIndex(nullptr, indexObj, length - 1, indexPtr);
@@ -211,9 +212,9 @@ Sv_BpushFinish(Tcl_Interp *interp, const SvListNames &names, Tcl_Obj *value, int
 } // namespace
 
 int
-Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexPtr)
+Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, Tcl_Size endValue, Tcl_Size *indexPtr)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *text = Tcl_GetStringFromObj(indexObj, &length);
     if (text[0] == 'e' && std::strncmp(text, "end", length < 3 ? length : 3) == 0) {
         if (length <= 3) {
@@ -221,18 +222,25 @@ Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexP
             return TCL_OK;
         }
         if (text[3] == '-') {
-            int offset = 0;
-            if (Tcl_GetInt(interp, text + 3, &offset) != TCL_OK) {
+            Tcl_Obj *offsetObj = Tcl_NewStringObj(text + 3, -1);
+            Tcl_IncrRefCount(offsetObj);
+            Tcl_Size offset = 0;
+            int code = Thr_GetSizeFromObj(interp, offsetObj, &offset);
+            Tcl_DecrRefCount(offsetObj);
+            if (code != TCL_OK) {
                 return TCL_ERROR;
             }
-            // Tcl_GetInt takes any value up to the unsigned range and wraps
-            // it, so the offset may be anything: the sum is held to the int
-            // range (an index that far out is out of range either way).
-            const long long index = static_cast<long long>(endValue) + offset;
-            *indexPtr = index < INT_MIN ? INT_MIN : index > INT_MAX ? INT_MAX : static_cast<int>(index);
+            // The offset may be anything Tcl reads (8.6 wraps what passes
+            // the int range): the sum is held to the range of a size, as an
+            // index that far out is out of range either way.
+            Tcl_Size index = 0;
+            if (__builtin_add_overflow(endValue, offset, &index)) {
+                index = offset < 0 ? std::numeric_limits<Tcl_Size>::min() : TCL_SIZE_MAX;
+            }
+            *indexPtr = index;
             return TCL_OK;
         }
-    } else if (Tcl_GetIntFromObj(nullptr, indexObj, indexPtr) == TCL_OK) {
+    } else if (Thr_GetSizeFromObj(nullptr, indexObj, indexPtr) == TCL_OK) {
         return TCL_OK;
     }
     if (interp != nullptr) {
@@ -247,7 +255,7 @@ Sv_GetListIndex(Tcl_Interp *interp, Tcl_Obj *indexObj, int endValue, int *indexP
 }
 
 Tcl_Obj *
-Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const indexObjs[],
+Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, Tcl_Size indexCount, Tcl_Obj *const indexObjs[],
             Tcl_Obj *valueObj)
 {
     // One index word is itself the list of indices: {1 0} equals 1 0.
@@ -262,9 +270,9 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
     // Walk down to the innermost list, checking every level before anything
     // is stored, so that a failure leaves the value as it was.
     Tcl_Obj *current = listObj;
-    int index = 0;
+    Tcl_Size index = 0;
     for (int level = 0;; level++) {
-        int length = 0;
+        Tcl_Size length = 0;
         Tcl_Obj **elems = nullptr;
         if (Tcl_ListObjGetElements(interp, current, &length, &elems) != TCL_OK ||
             Sv_GetListIndex(interp, indexObjs[level], length - 1, &index) != TCL_OK) {
@@ -302,12 +310,12 @@ Sv_LsetPath(Tcl_Interp *interp, Tcl_Obj *listObj, int indexCount, Tcl_Obj *const
 void
 Sv_CopyListObj(Tcl_Obj *source, Tcl_Obj *destination)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, source, &length, &elems);
     if (length > 0) {
         auto **copies = reinterpret_cast<Tcl_Obj **>(Tcl_Alloc(length * sizeof(Tcl_Obj *)));
-        for (int i = 0; i < length; i++) {
+        for (Tcl_Size i = 0; i < length; i++) {
             copies[i] = Sv_CopyObj(elems[i]);
         }
         Tcl_SetListObj(destination, length, copies);
@@ -334,11 +342,11 @@ Sv_LpushCopy(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const
     }
     int off = access.offset();
     int n = access.words();
-    int length = 0;
+    Tcl_Size length = 0;
     if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
-    int index = 0;
+    Tcl_Size index = 0;
     if (n >= 2 && Sv_GetListIndex(interp, objv[off + 1], length, &index) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -362,11 +370,11 @@ Sv_LpopObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     int off = access.offset();
     int n = access.words();
-    int length = 0;
+    Tcl_Size length = 0;
     if (Sv_ListLength(interp, access.item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
-    int index = 0;
+    Tcl_Size index = 0;
     if (n == 1 && Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -433,9 +441,9 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
-    int first = 0;
-    int last = 0;
+    Tcl_Size length = 0;
+    Tcl_Size first = 0;
+    Tcl_Size last = 0;
     if (Sv_ListLength(interp, access.item, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
@@ -451,7 +459,7 @@ Sv_LreplaceObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *
     if (last >= length) {
         last = length - 1;
     }
-    int count = first <= last ? last - first + 1 : 0;
+    Tcl_Size count = first <= last ? last - first + 1 : 0;
     if (Sv_ReplaceWithCopies(interp, access.item, first, count, objc - off - 2, objv + off + 2) !=
         TCL_OK) {
         return TCL_ERROR;
@@ -469,8 +477,8 @@ Sv_LinsertObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
-    int index = 0;
+    Tcl_Size length = 0;
+    Tcl_Size index = 0;
     if (Sv_ListLength(interp, access.item, &length) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length, &index) != TCL_OK) {
         return TCL_ERROR;
@@ -491,10 +499,10 @@ Sv_LlengthObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     if (!access.ok()) {
         return TCL_ERROR;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     int status = Sv_ListLength(interp, access.item, &length);
     if (status == TCL_OK) {
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(length));
+        Tcl_SetObjResult(interp, Tcl_NewWideIntObj(length));
     }
     return status;
 }
@@ -508,9 +516,9 @@ Sv_LindexObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
-    int index = 0;
+    Tcl_Size index = 0;
     if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &index) != TCL_OK) {
         return TCL_ERROR;
@@ -530,10 +538,10 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         return TCL_ERROR;
     }
     int off = access.offset();
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
-    int first = 0;
-    int last = 0;
+    Tcl_Size first = 0;
+    Tcl_Size last = 0;
     if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off], length - 1, &first) != TCL_OK ||
         Sv_GetListIndex(interp, objv[off + 1], length - 1, &last) != TCL_OK) {
@@ -546,7 +554,7 @@ Sv_LrangeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *co
         last = length - 1;
     }
     if (first <= last) {
-        int count = last - first + 1;
+        Tcl_Size count = last - first + 1;
         Tcl_Obj **copies = Sv_CopyWords(count, elems + first);
         Tcl_SetObjResult(interp, Tcl_NewListObj(count, copies));
         Sv_FreeCopies(count, copies);
@@ -574,19 +582,19 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
     }
     auto mode = static_cast<SvSearchMode>(modeIndex);
     Tcl_Obj *patternObj = objv[objc - 1];
-    int length = 0;
+    Tcl_Size length = 0;
     Tcl_Obj **elems = nullptr;
     if (Sv_ListElements(interp, access.item, &length, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
-    int patternLength = 0;
+    Tcl_Size patternLength = 0;
     const char *pattern = Tcl_GetStringFromObj(patternObj, &patternLength);
-    int found = -1;
-    for (int i = 0; i < length && found < 0; i++) {
+    Tcl_Size found = -1;
+    for (Tcl_Size i = 0; i < length && found < 0; i++) {
         int match = 0;
         switch (mode) {
         case SvSearchMode::EXACT: {
-            int elemLength = 0;
+            Tcl_Size elemLength = 0;
             const char *text = Tcl_GetStringFromObj(elems[i], &elemLength);
             match = elemLength == patternLength && std::memcmp(text, pattern, elemLength) == 0;
             break;
@@ -605,7 +613,7 @@ Sv_LsearchObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *c
             found = i;
         }
     }
-    Tcl_SetObjResult(interp, Tcl_NewIntObj(found));
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(found));
     return TCL_OK;
 }
 

@@ -444,9 +444,9 @@ Sv_OwnValue(SvItem *item)
 }
 
 int
-Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***elemsPtr)
+Sv_ListElements(Tcl_Interp *interp, SvItem *item, Tcl_Size *lengthPtr, Tcl_Obj ***elemsPtr)
 {
-    int total = 0;
+    Tcl_Size total = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, item->stored, &total, &elems) != TCL_OK) {
         return TCL_ERROR;
@@ -457,7 +457,7 @@ Sv_ListElements(Tcl_Interp *interp, SvItem *item, int *lengthPtr, Tcl_Obj ***ele
 }
 
 int
-Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
+Sv_ListLength(Tcl_Interp *interp, SvItem *item, Tcl_Size *lengthPtr)
 {
     Tcl_Obj **elems = nullptr;
     return Sv_ListElements(interp, item, lengthPtr, &elems);
@@ -468,7 +468,7 @@ Sv_ListLength(Tcl_Interp *interp, SvItem *item, int *lengthPtr)
 // that left them, so the placeholders stay fewer than the elements and
 // every list operation keeps its amortised cost.
 void
-Sv_TrimPlaceholders(SvItem *item, Tcl_Obj *list, int total) REQUIRES(item->bucket->lock)
+Sv_TrimPlaceholders(SvItem *item, Tcl_Obj *list, Tcl_Size total) REQUIRES(item->bucket->lock)
 {
     if (item->dropped > 0 && item->dropped >= total - item->dropped) {
         Tcl_ListObjReplace(nullptr, list, 0, item->dropped, 0, nullptr);
@@ -477,21 +477,21 @@ Sv_TrimPlaceholders(SvItem *item, Tcl_Obj *list, int total) REQUIRES(item->bucke
 }
 
 int
-Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
+Sv_ListTake(Tcl_Interp *interp, SvItem *item, Tcl_Size index, Tcl_Obj **elementPtr)
 {
     Sv_NoteChange(item);
     Tcl_Obj *list = Sv_OwnStored(item);
-    int total = 0;
+    Tcl_Size total = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(interp, list, &total, &elems) != TCL_OK) {
         return TCL_ERROR;
     }
     // The element goes to the caller itself: once out of the list nothing
     // else in the store reaches it, so no slot of the list may keep it.
-    int at = item->dropped + index;
+    Tcl_Size at = item->dropped + index;
     Tcl_Obj *element = elems[at];
     Tcl_IncrRefCount(element);
-    int kept = total - at - 1;
+    Tcl_Size kept = total - at - 1;
     if (index == 0 && kept > item->dropped + 1) {
         // Replacing one slot by one moves nothing. Every placeholder is the
         // same empty object, the one in the slot before when there is one,
@@ -513,18 +513,18 @@ Sv_ListTake(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj **elementPtr)
 }
 
 int
-Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
-               Tcl_Obj *const objv[])
+Sv_ListReplace(Tcl_Interp *interp, SvItem *item, Tcl_Size first, Tcl_Size count,
+               Tcl_Size objc, Tcl_Obj *const objv[])
 {
     Sv_NoteChange(item);
     Tcl_Obj *list = Sv_OwnStored(item);
-    int total = 0;
+    Tcl_Size total = 0;
     if (Tcl_ListObjLength(interp, list, &total) != TCL_OK) {
         return TCL_ERROR;
     }
     // Clamped to the elements as Tcl clamps to a list's: never into the
     // placeholders.
-    int length = total - item->dropped;
+    Tcl_Size length = total - item->dropped;
     first = first < 0 ? 0 : (first > length ? length : first);
     count = count < 0 ? 0 : (count > length - first ? length - first : count);
     if (first == 0 && count == 0 && objc > 0 && objc <= item->dropped) {
@@ -551,7 +551,7 @@ Sv_ListReplace(Tcl_Interp *interp, SvItem *item, int first, int count, int objc,
 }
 
 int
-Sv_ListInsert(Tcl_Interp *interp, SvItem *item, int index, Tcl_Obj *element)
+Sv_ListInsert(Tcl_Interp *interp, SvItem *item, Tcl_Size index, Tcl_Obj *element)
 {
     return Sv_ListReplace(interp, item, index, 0, 1, &element);
 }

@@ -89,7 +89,7 @@ Sv_CopyNames(const char *arrayName, const char *key)
 {
     size_t arrayLength = std::strlen(arrayName);
     size_t keyLength = std::strlen(key);
-    char *names = Tcl_Alloc(static_cast<unsigned int>(arrayLength + keyLength + 2));
+    char *names = Thr_Alloc(static_cast<size_t>(arrayLength) + keyLength + 2);
     std::memcpy(names, arrayName, arrayLength + 1);
     std::memcpy(names + arrayLength + 1, key, keyLength + 1);
     return names;
@@ -287,7 +287,7 @@ Sv_ServeQueue(SvWaitQueue *queue) REQUIRES(queue->bucket->lock)
                 item = Sv_FindItem(array, queue->key, SV_MAKE_ITEM);
             }
             Sv_HoldsItem(item);
-            int length = 0;
+            Tcl_Size length = 0;
             if (Sv_ListLength(nullptr, item, &length) != TCL_OK || length >= giver->limit) {
                 break;
             }
@@ -653,7 +653,7 @@ int
 Sv_TakeHead(Tcl_Interp *interp, SvItem *item, Tcl_Obj **elementPtr)
 {
     *elementPtr = nullptr;
-    int length = 0;
+    Tcl_Size length = 0;
     if (Sv_ListLength(interp, item, &length) != TCL_OK) {
         return TCL_ERROR;
     }
@@ -664,7 +664,7 @@ int
 Sv_AppendBelow(Tcl_Interp *interp, SvItem *item, Tcl_Obj *value, int limit, int *donePtr)
 {
     *donePtr = 0;
-    int length = 0;
+    Tcl_Size length = 0;
     if (Sv_ListLength(interp, item, &length) != TCL_OK) {
         return TCL_ERROR;
     }

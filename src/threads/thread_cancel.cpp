@@ -109,7 +109,7 @@ Thr_CancelObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
         return TCL_ERROR;
     }
     // An empty result stands for Tcl's own message, as for interp cancel.
-    int length = 0;
+    Tcl_Size length = 0;
     const char *result = i + 1 < objc ? Tcl_GetStringFromObj(objv[i + 1], &length) : nullptr;
     MutexGuard guard(&registryLock);
     ThreadRecord *record = Thr_LookupFrom(interp, id);

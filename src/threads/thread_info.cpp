@@ -62,7 +62,7 @@ Thr_InfoObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (wait == nullptr) {
         wait = Tcl_NewObj();
     }
-    int waitLength = 0;
+    Tcl_Size waitLength = 0;
     (void)Tcl_ListObjLength(nullptr, wait, &waitLength);
     const char *state = waitLength > 0 ? "waiting" : (word & 1U) ? "idle" : "running";
     const int safe = Tcl_IsSafe(interp);

@@ -74,8 +74,8 @@ Thr_IsProcessMainThread()
 Tcl_Interp *
 Thr_RootInterp(Tcl_Interp *interp)
 {
-    while (Tcl_GetMaster(interp) != nullptr) {
-        interp = Tcl_GetMaster(interp);
+    while (Thr_GetParent(interp) != nullptr) {
+        interp = Thr_GetParent(interp);
     }
     return interp;
 }
@@ -197,7 +197,7 @@ Thr_Main(ClientData clientData)
     // exit right after thread::create): the gate then keeps the thread
     // waiting until the process ends. Right after it, the interpreter.
     Thr_EnterStart();
-    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_Interp *interp = Thr_CreateThreadInterp(safe);
     Thr_ScriptFrame frame;
     {
         MutexGuard guard(&registryLock);
@@ -241,7 +241,7 @@ Thr_Main(ClientData clientData)
         Thr_ReportError(interp);
     }
     Thr_Unregister(record);
-    Tcl_DeleteInterp(interp);
+    Thr_DeleteThreadInterp(interp);
     Tcl_Release(interp);
     // Checked again: a script run by the deletion may end the thread too.
     Thr_EndThread(Thr_Exiting() ? THR_EXIT_CODE : code);

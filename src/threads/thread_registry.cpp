@@ -227,7 +227,7 @@ Thr_DupHandle(Tcl_Obj *source, Tcl_Obj *copy)
 // text stays as it was (a handle may carry extra characters after the id),
 // so the type has no string procedure; nothing else changes its value.
 const Tcl_ObjType thrHandleType = {
-    "threadhandle", nullptr, Thr_DupHandle, nullptr, nullptr,
+    "threadhandle", nullptr, Thr_DupHandle, nullptr, nullptr, TCL_OBJTYPE_V0
 };
 
 } // namespace
@@ -269,7 +269,7 @@ Thr_MarkSafety(ThreadRecord *record)
     // own (its parent's scripts run there too): that thread stays out of
     // every sandbox's reach.
     Tcl_Interp *interp = record->interp;
-    if (interp != nullptr && Tcl_IsSafe(interp) && Tcl_GetMaster(interp) == nullptr) {
+    if (interp != nullptr && Tcl_IsSafe(interp) && Thr_GetParent(interp) == nullptr) {
         record->flags |= THR_SAFE;
     } else {
         record->flags &= ~THR_SAFE;

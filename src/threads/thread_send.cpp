@@ -106,14 +106,13 @@ Thr_EvalScript(Tcl_Interp *interp, SendRequest *request)
 }
 
 SendRequest *
-Thr_ScriptRequest(const char *script, int length)
+Thr_ScriptRequest(const char *script, Tcl_Size length)
 {
     if (length < 0) {
-        length = static_cast<int>(std::strlen(script));
+        length = static_cast<Tcl_Size>(std::strlen(script));
     }
     // One block for the request and its script, freed as one.
-    auto *request = reinterpret_cast<SendRequest *>(
-        Tcl_Alloc(static_cast<unsigned>(sizeof(SendRequest)) + static_cast<unsigned>(length) + 1));
+    auto *request = Thr_Alloc<SendRequest>(sizeof(SendRequest) + static_cast<size_t>(length) + 1);
     request->runProc = Thr_EvalScript;
     request->payload = reinterpret_cast<char *>(request + 1);
     std::memcpy(request->payload, script, static_cast<size_t>(length));
@@ -804,7 +803,7 @@ Thr_SendObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     if (Thr_ParseHandle(interp, objv[i], &target) != TCL_OK) {
         return TCL_ERROR;
     }
-    int scriptLength = 0;
+    Tcl_Size scriptLength = 0;
     const char *script = Tcl_GetStringFromObj(objv[i + 1], &scriptLength);
     Tcl_Obj *varName = (i + 2 < objc) ? objv[i + 2] : nullptr;
 
@@ -850,7 +849,7 @@ Thr_BroadcastObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (count == 0) {
         return TCL_OK;
     }
-    int length = 0;
+    Tcl_Size length = 0;
     const char *script = Tcl_GetStringFromObj(objv[1], &length);
     Tcl_ThreadId self = Tcl_GetCurrentThread();
     for (int i = 0; i < count; i++) {

@@ -287,7 +287,7 @@ struct SendEvent {
 
 // Sending (thread_send.cpp).
 int Thr_EvalScript(Tcl_Interp *interp, SendRequest *request);
-SendRequest *Thr_ScriptRequest(const char *script, int length);
+SendRequest *Thr_ScriptRequest(const char *script, Tcl_Size length);
 void Thr_DiscardRequest(ClientData request);
 // A synchronous send to another thread gives up after timeoutMs
 // milliseconds (THR_NO_TIMEOUT, or any negative value: never).

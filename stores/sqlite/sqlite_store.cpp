@@ -226,9 +226,9 @@ Sqs_Open(const char *address)
 
 // A copy of the column's bytes in a buffer given back with Sqs_FreeValue.
 char *
-Sqs_Buffer(const void *bytes, int length)
+Sqs_Buffer(const void *bytes, Tcl_Size length)
 {
-    char *buffer = Tcl_Alloc(static_cast<unsigned int>(length) + 1);
+    char *buffer = static_cast<char *>(static_cast<void *>(Tcl_Alloc(static_cast<size_t>(length) + 1)));
     if (length > 0) {
         std::memcpy(buffer, bytes, static_cast<size_t>(length));
     }
@@ -258,7 +258,7 @@ Sqs_Run(SqlStore *store, sqlite3_stmt *stmt, const char *action, const char *key
 }
 
 int
-Sqs_Get(ClientData handle, const char *key, char **value, int *length)
+Sqs_Get(ClientData handle, const char *key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->getStmt;
@@ -282,13 +282,20 @@ Sqs_Get(ClientData handle, const char *key, char **value, int *length)
 }
 
 int
-Sqs_Put(ClientData handle, const char *key, const char *value, int length)
+Sqs_Put(ClientData handle, const char *key, const char *value, Tcl_Size length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     sqlite3_stmt *stmt = store->putStmt;
     Sqs_BindKey(stmt, key);
-    // A zero-length blob, never NULL, for an empty value.
-    sqlite3_bind_blob(stmt, 2, length > 0 ? value : "", length, SQLITE_TRANSIENT);
+    // A zero-length blob, never NULL, for an empty value. A value past
+    // SQLite's largest blob is refused by the bind, and the write fails.
+    if (sqlite3_bind_blob64(stmt, 2, length > 0 ? value : "", static_cast<sqlite3_uint64>(length),
+                            SQLITE_TRANSIENT) != SQLITE_OK) {
+        Sqs_Fail(store, "write", key, "to");
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return -1;
+    }
     return Sqs_Run(store, stmt, "write", key, "to");
 }
 
@@ -302,7 +309,7 @@ Sqs_Remove(ClientData handle, const char *key)
 }
 
 int
-Sqs_Deliver(SqlStore *store, char **key, char **value, int *length)
+Sqs_Deliver(SqlStore *store, char **key, char **value, Tcl_Size *length)
 {
     if (store->walkNext >= store->walk.size()) {
         store->walk.clear();
@@ -310,13 +317,13 @@ Sqs_Deliver(SqlStore *store, char **key, char **value, int *length)
     }
     const auto &[rowKey, rowValue] = store->walk[store->walkNext++];
     *key = const_cast<char *>(rowKey.c_str());
-    *length = static_cast<int>(rowValue.size());
+    *length = static_cast<Tcl_Size>(rowValue.size());
     *value = Sqs_Buffer(rowValue.data(), *length);
     return 0;
 }
 
 int
-Sqs_First(ClientData handle, char **key, char **value, int *length)
+Sqs_First(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     auto *store = static_cast<SqlStore *>(handle);
     store->walk.clear();
@@ -344,7 +351,7 @@ Sqs_First(ClientData handle, char **key, char **value, int *length)
 }
 
 int
-Sqs_Next(ClientData handle, char **key, char **value, int *length)
+Sqs_Next(ClientData handle, char **key, char **value, Tcl_Size *length)
 {
     return Sqs_Deliver(static_cast<SqlStore *>(handle), key, value, length);
 }
@@ -388,11 +395,11 @@ Sqs_FindAddHandler(Tcl_Interp *interp)
     }
     Tcl_RestoreInterpState(interp, state);
 
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **pairs = nullptr;
     if (loaded != nullptr && Tcl_ListObjGetElements(nullptr, loaded, &count, &pairs) == TCL_OK) {
         for (int i = 0; i < count && found == nullptr; i++) {
-            int words = 0;
+            Tcl_Size words = 0;
             Tcl_Obj **pair = nullptr;
             if (Tcl_ListObjGetElements(nullptr, pairs[i], &words, &pair) != TCL_OK || words != 2 ||
                 std::strcmp(Tcl_GetString(pair[1]), "Thread") != 0 ||
@@ -465,7 +472,7 @@ Sqs_OpenErrorObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 extern "C" __attribute__((visibility("default"))) int
 Tsvsqlite_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr ||
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr ||
         Tcl_PkgRequire(interp, "Thread", "2.6", 0) == nullptr || Sqs_Register(interp) != TCL_OK) {
         return TCL_ERROR;
     }

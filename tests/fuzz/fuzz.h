@@ -6,6 +6,8 @@
 
 #include <tcl.h>
 
+#include "common/tcl_compat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,7 +48,7 @@ class FuzzRef {
 inline std::string
 Fuzz_Text(Tcl_Obj *obj)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *bytes = Tcl_GetStringFromObj(obj, &length);
     return std::string(bytes, static_cast<size_t>(length));
 }

@@ -24,13 +24,13 @@ Model_Parse(const std::string &text, std::vector<Pair> *pairs)
 {
     pairs->clear();
     FuzzRef list(text);
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(nullptr, list.get(), &count, &elems) != TCL_OK) {
         return false;
     }
     for (int i = 0; i < count; i++) {
-        int n = 0;
+        Tcl_Size n = 0;
         Tcl_Obj **parts = nullptr;
         if (Tcl_ListObjGetElements(nullptr, elems[i], &n, &parts) != TCL_OK || n != 2) {
             return false;
@@ -243,7 +243,7 @@ RoundTrip(Tcl_Interp *interp, const std::string &text)
     Tcl_Obj *keys = nullptr;
     FUZZ_CHECK(Keyl_Keys(interp, obj.get(), nullptr, &keys) == TCL_OK, text);
     FuzzRef keysRef(keys);
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, keys, &count, &elems);
     FUZZ_CHECK(count == static_cast<int>(pairs.size()), text);
@@ -305,7 +305,7 @@ RunOperation(Tcl_Interp *interp, Tcl_Obj *list, const std::string &line)
         FUZZ_CHECK(code == expected.code, what);
         if (code == TCL_OK) {
             FuzzRef keysRef(keys);
-            int count = 0;
+            Tcl_Size count = 0;
             Tcl_Obj **elems = nullptr;
             Tcl_ListObjGetElements(nullptr, keys, &count, &elems);
             FUZZ_CHECK(count == static_cast<int>(expected.keys.size()), what);

@@ -39,13 +39,13 @@ CheckIndex(Tcl_Interp *interp, const std::string &text, int endValue)
 {
     const std::string what = "index \"" + text + "\" end " + std::to_string(endValue);
     FuzzRef word(text);
-    int quiet = 0;
+    Tcl_Size quiet = 0;
     const int quietCode = Sv_GetListIndex(nullptr, word.get(), endValue, &quiet);
     // Read again: the word is now an integer when it was one.
-    int again = 0;
+    Tcl_Size again = 0;
     FUZZ_CHECK(Sv_GetListIndex(nullptr, word.get(), endValue, &again) == quietCode, what);
     FuzzRef fresh(text);
-    int loud = 0;
+    Tcl_Size loud = 0;
     Tcl_ResetResult(interp);
     const int loudCode = Sv_GetListIndex(interp, fresh.get(), endValue, &loud);
     FUZZ_CHECK(loudCode == quietCode, what);

@@ -1,6 +1,8 @@
 # Builds consumer.c against the installed copy and runs it.
 #   MODE=pkgconfig    as C, with the flags of `pkg-config --cflags --libs thread`
-#   MODE=find_package as C++, through find_package(Thread) and Thread::Thread
+#                     (tcl9thread for the Tcl 9 build)
+#   MODE=find_package as C++, through find_package(Thread) and Thread::Thread,
+#                     with Thread_TCL_VERSION naming the build's Tcl version
 # The program must answer "2.6 42" and run with the installed library.
 cmake_minimum_required(VERSION 3.20)
 include(${SETTINGS})
@@ -23,14 +25,14 @@ if(MODE STREQUAL "pkgconfig")
         message(FATAL_ERROR "pkg-config is not installed")
     endif()
     run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${PREFIX}/${PC_DIR}
-        ${PKG_CONFIG} --cflags --libs thread)
+        ${PKG_CONFIG} --cflags --libs ${PC_NAME})
     separate_arguments(flags UNIX_COMMAND "${out}")
     run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/consumer.c ${flags} -ldl
         -o ${dir}/consumer)
 elseif(MODE STREQUAL "find_package")
     run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/consumer -B ${dir} -G ${GENERATOR}
         -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${PREFIX}
-        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+        -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF -DThread_TCL_VERSION=${TCL_VERSION})
     file(READ ${dir}/found.txt found)
     string(STRIP "${found}" found)
     if(NOT found STREQUAL "${PREFIX}/${CMAKE_CONFIG_DIR}")

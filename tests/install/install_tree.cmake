@@ -14,8 +14,9 @@ set(expected
     ${PKG_DIR}/${LIB_FILE}
     ${PKG_DIR}/pkgIndex.tcl
     include/threadpkg.h
-    ${PC_DIR}/thread.pc
+    ${PC_DIR}/${PC_NAME}.pc
     ${CMAKE_CONFIG_DIR}/ThreadConfig.cmake
+    ${CMAKE_CONFIG_DIR}/ThreadTcl${TCL_VERSION}.cmake
     ${CMAKE_CONFIG_DIR}/ThreadConfigVersion.cmake)
 foreach(page ${MAN_PAGES})
     list(APPEND expected ${MAN_DIR}/${page}.n)

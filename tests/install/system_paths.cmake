@@ -1,6 +1,8 @@
 # Installs with DESTDIR for the system prefixes /usr/local and /usr and
-# checks that the results land where a plain tclsh8.6 finds the package and
-# where pkg-config finds thread.pc without any path set by the user.
+# checks that the results land where a plain tclsh finds the package and
+# where pkg-config finds thread.pc (tcl9thread.pc) without any path set by
+# the user. A tclsh of a private prefix (scripts/tcl9.sh) searches only
+# that prefix: the search is checked for a system's tclsh alone.
 cmake_minimum_required(VERSION 3.20)
 include(${SETTINGS})
 
@@ -21,20 +23,22 @@ foreach(prefix /usr/local /usr)
     if(NOT rc EQUAL 0)
         message(FATAL_ERROR "DESTDIR install for ${prefix} failed:\n${err}")
     endif()
-    foreach(file ${PKG_DIR}/pkgIndex.tcl ${PKG_DIR}/${LIB_FILE} ${PC_DIR}/thread.pc)
+    foreach(file ${PKG_DIR}/pkgIndex.tcl ${PKG_DIR}/${LIB_FILE} ${PC_DIR}/${PC_NAME}.pc)
         if(NOT EXISTS ${destdir}${prefix}/${file})
             message(FATAL_ERROR "DESTDIR install for ${prefix} lacks ${prefix}/${file}")
         endif()
     endforeach()
 
-    execute_process(
-        COMMAND ${CMAKE_COMMAND} -E env --unset=TCLLIBPATH
-            ${TCLSH} ${SOURCE_DIR}/check_install.tcl searched ${prefix}/${PKG_DIR}
-        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        message(FATAL_ERROR "prefix ${prefix}: ${err}")
+    if(TCLSH MATCHES "^/usr/(local/)?bin/")
+        execute_process(
+            COMMAND ${CMAKE_COMMAND} -E env --unset=TCLLIBPATH
+                ${TCLSH} ${SOURCE_DIR}/check_install.tcl searched ${prefix}/${PKG_DIR}
+            RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT rc EQUAL 0)
+            message(FATAL_ERROR "prefix ${prefix}: ${err}")
+        endif()
+        message(STATUS "${out}")
     endif()
-    message(STATUS "${out}")
 
     if(NOT "${prefix}/${PC_DIR}" IN_LIST pc_path)
         message(FATAL_ERROR "prefix ${prefix}: ${prefix}/${PC_DIR} is not on "

@@ -24,7 +24,7 @@ LeakCanary_LeakObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
         return TCL_ERROR;
     }
     // Touched, so the block is in use until the pointer is lost.
-    char *block = Tcl_Alloc(static_cast<unsigned int>(size));
+    char *block = static_cast<char *>(Tcl_Alloc(static_cast<unsigned int>(size)));
     block[0] = 1;
     return TCL_OK;
 }
@@ -34,7 +34,7 @@ LeakCanary_LeakObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 extern "C" __attribute__((visibility("default"))) int
 Leakcanary_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) {
+    if (Tcl_InitStubs(interp, TCL_VERSION, 0) == nullptr) {
         return TCL_ERROR;
     }
     Tcl_CreateObjCommand(interp, "leakcanary::leak", LeakCanary_LeakObjCmd, nullptr, nullptr);

@@ -8,24 +8,34 @@
 // ckalloc all call them through the dynamic linker), so defining them here
 // gives every such block its own malloc'd allocation with red zones and leak
 // tracking. Tcl_Obj headers are still taken from Tcl's private object pools.
+// Tcl 9 has the same three, with size_t sizes and void pointers
+// (SYSALLOC_TCL9, set by the build for Tcl 9).
 #include <cstdlib>
 
 #define SYSALLOC_EXPORT extern "C" __attribute__((visibility("default")))
 
-SYSALLOC_EXPORT char *
-TclpAlloc(unsigned int size)
+#ifdef SYSALLOC_TCL9
+using SysallocSize = std::size_t;
+using SysallocBlock = void *;
+#else
+using SysallocSize = unsigned int;
+using SysallocBlock = char *;
+#endif
+
+SYSALLOC_EXPORT SysallocBlock
+TclpAlloc(SysallocSize size)
 {
-    return static_cast<char *>(std::malloc(size));
+    return static_cast<SysallocBlock>(std::malloc(size));
 }
 
 SYSALLOC_EXPORT void
-TclpFree(char *ptr)
+TclpFree(SysallocBlock ptr)
 {
     std::free(ptr);
 }
 
-SYSALLOC_EXPORT char *
-TclpRealloc(char *ptr, unsigned int size)
+SYSALLOC_EXPORT SysallocBlock
+TclpRealloc(SysallocBlock ptr, SysallocSize size)
 {
-    return static_cast<char *>(std::realloc(ptr, size));
+    return static_cast<SysallocBlock>(std::realloc(ptr, size));
 }

@@ -25,7 +25,7 @@ struct ObjRef {
 std::string
 Text(Tcl_Obj *obj)
 {
-    int length = 0;
+    Tcl_Size length = 0;
     const char *bytes = Tcl_GetStringFromObj(obj, &length);
     return std::string(bytes, static_cast<size_t>(length));
 }
@@ -46,7 +46,7 @@ Keys(Tcl_Obj *obj, const char *path = nullptr)
         return keys;
     }
     Tcl_IncrRefCount(list);
-    int count = 0;
+    Tcl_Size count = 0;
     Tcl_Obj **elems = nullptr;
     Tcl_ListObjGetElements(nullptr, list, &count, &elems);
     for (int i = 0; i < count; i++) {

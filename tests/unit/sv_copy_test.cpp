@@ -28,13 +28,13 @@ void
 BoxString(Tcl_Obj *objPtr)
 {
     std::string text = "box" + std::to_string(static_cast<Box *>(objPtr->internalRep.otherValuePtr)->value);
-    objPtr->bytes = Tcl_Alloc(static_cast<unsigned int>(text.size()) + 1);
+    objPtr->bytes = Thr_Alloc(text.size() + 1);
     std::memcpy(objPtr->bytes, text.c_str(), text.size() + 1);
-    objPtr->length = static_cast<int>(text.size());
+    objPtr->length = static_cast<Tcl_Size>(text.size());
 }
 
-const Tcl_ObjType boxType = {"svtestbox", BoxFree, BoxDup, BoxString, nullptr};
-const Tcl_ObjType copiedBoxType = {"svtestcopiedbox", BoxFree, BoxDup, BoxString, nullptr};
+const Tcl_ObjType boxType = {"svtestbox", BoxFree, BoxDup, BoxString, nullptr, TCL_OBJTYPE_V0};
+const Tcl_ObjType copiedBoxType = {"svtestcopiedbox", BoxFree, BoxDup, BoxString, nullptr, TCL_OBJTYPE_V0};
 
 void
 BoxDup(Tcl_Obj *srcPtr, Tcl_Obj *dupPtr)
@@ -91,8 +91,8 @@ TEST(SvCopy, PlainValuesAreEqualAndIndependent)
         Ref copy(Sv_CopyObj(source.obj));
         EXPECT_NE(copy.obj, source.obj);
         EXPECT_EQ(copy.obj->refCount, 1);
-        int srcLength = 0;
-        int copyLength = 0;
+        Tcl_Size srcLength = 0;
+        Tcl_Size copyLength = 0;
         const char *srcText = Tcl_GetStringFromObj(source.obj, &srcLength);
         const char *copyText = Tcl_GetStringFromObj(copy.obj, &copyLength);
         ASSERT_EQ(copyLength, srcLength);
@@ -108,7 +108,7 @@ TEST(SvCopy, ByteArrayKeepsItsBytesAndType)
     const unsigned char data[] = {'x', 0, 0xff, 0, 'y'};
     Ref source(Tcl_NewByteArrayObj(data, sizeof(data)));
     Ref copy(Sv_CopyObj(source.obj));
-    int length = 0;
+    Tcl_Size length = 0;
     unsigned char *bytes = Tcl_GetByteArrayFromObj(copy.obj, &length);
     ASSERT_EQ(length, static_cast<int>(sizeof(data)));
     EXPECT_EQ(std::memcmp(bytes, data, sizeof(data)), 0);

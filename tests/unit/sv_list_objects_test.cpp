@@ -31,7 +31,7 @@ StoredValue()
 // The placeholders of q(k) and the element in the slot of its head (the
 // slot after them), read without dropping them.
 struct HeadSlot {
-    int dropped = -1;
+    Tcl_Size dropped = -1;
     Tcl_Obj *head = nullptr;
 };
 
@@ -45,7 +45,7 @@ StoredHead()
         return slot;
     }
     Sv_HoldsItem(item);
-    int total = 0;
+    Tcl_Size total = 0;
     Tcl_Obj **elems = nullptr;
     if (Tcl_ListObjGetElements(nullptr, item->stored, &total, &elems) == TCL_OK) {
         slot.dropped = item->dropped;
@@ -153,7 +153,7 @@ TEST_F(SvListObjects, CopiesShareNoListRepresentation)
         EXPECT_NE(copy->internalRep.twoPtrValue.ptr1, c.source->internalRep.twoPtrValue.ptr1)
             << c.name;
         EXPECT_STREQ(Tcl_GetString(copy), c.text) << c.name;
-        int length = 0;
+        Tcl_Size length = 0;
         Tcl_ListObjLength(nullptr, copy, &length);
         if (length > 0) {
             Tcl_Obj *copiedInner = Element(copy, 0);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -54,8 +55,11 @@ struct MemChannel {
 };
 
 int
-MemClose(ClientData instance, Tcl_Interp *)
+MemClose(ClientData instance, Tcl_Interp *, int flags)
 {
+    if ((flags & (TCL_CLOSE_READ | TCL_CLOSE_WRITE)) != 0) {
+        return EINVAL;
+    }
     auto *mem = static_cast<MemChannel *>(instance);
     mem->closes->fetch_add(1);
     delete mem;
@@ -102,7 +106,7 @@ MemThreadAction(ClientData instance, int action)
 Tcl_ChannelType memType = {
     .typeName = "memtest",
     .version = TCL_CHANNEL_VERSION_5,
-    .closeProc = MemClose,
+    .closeProc = TCL_CLOSE2PROC,
     .inputProc = MemInput,
     .outputProc = MemOutput,
     .seekProc = nullptr,
@@ -110,7 +114,7 @@ Tcl_ChannelType memType = {
     .getOptionProc = nullptr,
     .watchProc = MemWatch,
     .getHandleProc = MemHandle,
-    .close2Proc = nullptr,
+    .close2Proc = MemClose,
     .blockModeProc = nullptr,
     .flushProc = nullptr,
     .handlerProc = nullptr,

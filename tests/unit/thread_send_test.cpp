@@ -47,7 +47,7 @@ TEST(RemoteError, CodeWordForWordAndTraceOnce)
         ASSERT_EQ(code, TCL_OK) << got;
         Tcl_Obj *list = Tcl_GetObjResult(interp);
         Tcl_Obj **items = nullptr;
-        int count = 0;
+        Tcl_Size count = 0;
         ASSERT_EQ(Tcl_ListObjGetElements(interp, list, &count, &items), TCL_OK);
         ASSERT_EQ(count, 6);
         EXPECT_STREQ(Tcl_GetString(items[0]), "1");

@@ -333,7 +333,8 @@ TEST(TpoolModel, LimitedSleepEndsUnwokenAndUnlinked)
 // stand in for the walk must follow every way a job leaves the queue (taken
 // by a worker from the head, cancelled from anywhere) and give what the
 // walk from the newest job gave.
-TEST(TpoolModel, QueuedJobsAreFoundAsTheWalkFoundThem)
+// The test holds the pool's mutex throughout, as every caller of the lookup does.
+TEST(TpoolModel, QueuedJobsAreFoundAsTheWalkFoundThem) NO_THREAD_SAFETY_ANALYSIS
 {
     TpoolRecord *pool = Tpool_NewPool(0, 1, 0, nullptr, nullptr, 0);
     pool->mutex.Lock();
@@ -354,7 +355,7 @@ TEST(TpoolModel, QueuedJobsAreFoundAsTheWalkFoundThem)
         Tpool_QueueJob(job, pool);
         jobs[i] = job;
     }
-    auto found = [&](int id) -> std::string {
+    auto found = [&](int id) NO_THREAD_SAFETY_ANALYSIS -> std::string {
         TpoolJob *job = Tpool_FindQueuedJob(pool, id);
         for (int i = 0; i < 5; i++) {
             if (jobs[i] == job) {
