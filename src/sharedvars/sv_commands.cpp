@@ -359,7 +359,12 @@ Sv_NamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     // One bucket at a time: the list is not a snapshot across buckets.
     for (int i = 0; i < SV_BUCKET_COUNT; i++) {
         SvBucket *bucket = Sv_Bucket(i);
-        SvBucketGuard guard(&bucket->lock);
+        // A bucket a tsv::lock script holds is waited for as by any command,
+        // shown as "bucket *": this one looks at every array.
+        if (bucket->lock.LockFor(interp, "*") != TCL_OK) {
+            Tcl_DecrRefCount(names);
+            return TCL_ERROR;
+        }
         Tcl_HashSearch search;
         for (Tcl_HashEntry *entry = Tcl_FirstHashEntry(&bucket->arrays, &search); entry != nullptr;
              entry = Tcl_NextHashEntry(&search)) {
@@ -368,6 +373,7 @@ Sv_NamesObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
                 Tcl_ListObjAppendElement(nullptr, names, Tcl_NewStringObj(name, -1));
             }
         }
+        bucket->lock.Unlock();
     }
     Tcl_SetObjResult(interp, names);
     return TCL_OK;
