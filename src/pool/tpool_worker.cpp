@@ -26,6 +26,7 @@ struct TpoolServing {
     Tcl_Interp *interp;             // the worker's
     Thr_ScriptState *scriptState;   // the worker's
     Tcl_AsyncHandler unwindHandler; // made and deleted by the worker
+    Thr_WaitRecord *waitRecord;     // the worker's, woken with the handler's mark
     TpoolServing *prevPtr;          // the pool's list, guarded by its mutex
     TpoolServing *nextPtr;
 };
@@ -180,6 +181,7 @@ Tpool_ServeQueue(Tcl_Interp *interp, TpoolRecord *pool, TpoolThreadState *state)
     serving.interp = interp;
     serving.scriptState = Thr_OwnScriptState();
     serving.unwindHandler = Tcl_AsyncCreate(Tpool_UnwindHandler, &serving);
+    serving.waitRecord = Thr_OwnWaitRecord();
 
     pool->mutex.Lock();
     Tpool_LinkServing(pool, &serving);
@@ -381,6 +383,9 @@ Tpool_UnwindJobs(TpoolRecord *pool)
         // A job that calls exit goes on with the exit itself.
         if (serving->threadId != self) {
             Tcl_AsyncMark(serving->unwindHandler);
+            // A job blocked in a wait of the package runs no handler until
+            // the wait looks at it.
+            Thr_InterruptWait(serving->waitRecord, nullptr);
         }
     }
 }
