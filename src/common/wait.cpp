@@ -81,6 +81,10 @@ Thr_GraphReaches(Tcl_ThreadId start, Tcl_ThreadId self) REQUIRES(waitGraphLock)
 
 } // namespace
 
+// Sets the interrupt and wakes the innermost frame, with outer (or held)
+// the process-wide mutex its waiter sleeps with, if any, held already.
+void Thr_WakeFrame(Thr_WaitRecord *record, Thr_Mutex *held, Thr_Mutex *outer);
+
 Thr_WaitRecord *
 Thr_OwnWaitRecord()
 {
@@ -95,8 +99,9 @@ Thr_OwnWaitRecord()
 void
 Thr_WaitBegin(Thr_WaitRecord *record, Thr_WaitFrame *frame, const char *words,
               Thr_Mutex *wakeMutex, Tcl_Condition *wakeCond, std::atomic<unsigned> *wakeWord,
-              int wakeAlert)
+              int wakeAlert, int wakeMutexOuter)
 {
+    frame->wakeMutexOuter = wakeMutexOuter;
     frame->words = Thr_CopyString(words);
     frame->sinceUs = Thr_NowUs();
     frame->wakeMutex = wakeMutex;
@@ -122,6 +127,33 @@ Thr_WaitEnd(Thr_WaitRecord *record, Thr_WaitFrame *frame)
 void
 Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
 {
+    // A process-wide wake mutex comes before the record's lock: taken
+    // first, once the frame is seen to need it. The frame may change
+    // meanwhile; the one found under the lock then is the one woken.
+    Thr_Mutex *outer = nullptr;
+    {
+        SpinGuard guard(&record->lock);
+        // Set at once: a frame opened after this look sees it before it
+        // sleeps, as its waiter tests it after opening the frame.
+        record->interrupt.store(1, std::memory_order_seq_cst);
+        Thr_WaitFrame *frame = record->innermost;
+        if (frame != nullptr && frame->wakeCond != nullptr && frame->wakeMutexOuter &&
+            frame->wakeMutex != held) {
+            outer = frame->wakeMutex;
+        }
+    }
+    if (outer != nullptr) {
+        outer->Lock();
+    }
+    Thr_WakeFrame(record, held, outer);
+    if (outer != nullptr) {
+        outer->Unlock();
+    }
+}
+
+void
+Thr_WakeFrame(Thr_WaitRecord *record, Thr_Mutex *held, Thr_Mutex *outer)
+{
     SpinGuard guard(&record->lock);
     // Stored before the wake, and read by the waiter after it published its
     // frame: either the waiter sees it before it sleeps or the wake finds it
@@ -133,11 +165,18 @@ Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
         return;
     }
     if (frame->wakeCond != nullptr) {
-        if (frame->wakeMutex != held) {
+        // A process-wide mutex not held (a frame opened since the look
+        // above) is never taken inside the record's lock: that frame's
+        // waiter tests the interrupt, set above, before it sleeps.
+        bool held_ = frame->wakeMutex == held || frame->wakeMutex == outer;
+        bool take = !held_ && !frame->wakeMutexOuter;
+        if (take) {
             frame->wakeMutex->Lock();
         }
-        Tcl_ConditionNotify(frame->wakeCond);
-        if (frame->wakeMutex != held) {
+        if (take || held_) {
+            Tcl_ConditionNotify(frame->wakeCond);
+        }
+        if (take) {
             frame->wakeMutex->Unlock();
         }
     }

@@ -27,6 +27,9 @@ struct Thr_WaitFrame {
     Tcl_Condition *wakeCond;
     std::atomic<unsigned> *wakeWord;
     int wakeAlert;
+    // wakeMutex is a process-wide lock ordered before the record's lock
+    // (registryLock): a waker takes it first, never inside the record's.
+    int wakeMutexOuter;
     Thr_WaitFrame *outer;
 };
 
@@ -66,7 +69,8 @@ Thr_WaitRecord *Thr_OwnWaitRecord();
 // caller's stack.
 void Thr_WaitBegin(Thr_WaitRecord *record, Thr_WaitFrame *frame, const char *words,
                    Thr_Mutex *wakeMutex, Tcl_Condition *wakeCond,
-                   std::atomic<unsigned> *wakeWord = nullptr, int wakeAlert = 0);
+                   std::atomic<unsigned> *wakeWord = nullptr, int wakeAlert = 0,
+                   int wakeMutexOuter = 0);
 void Thr_WaitEnd(Thr_WaitRecord *record, Thr_WaitFrame *frame);
 
 // Whether an interrupt is pending; a sleeping wait tests it each time it

@@ -154,7 +154,7 @@ Thr_AwaitJoinable(Tcl_Interp *interp, Tcl_ThreadId id) REQUIRES(registryLock)
     char words[THR_HANDLE_SIZE + 8] = "join ";
     Thr_FormatHandle(id, words + 5);
     Thr_WaitFrame frame;
-    Thr_WaitBegin(wait, &frame, words, &registryLock, &joinEnded);
+    Thr_WaitBegin(wait, &frame, words, &registryLock, &joinEnded, nullptr, 0, 1);
     int code = TCL_OK;
     while (!joinable->ended) {
         // Woken when a joinable thread ends, or by a cancel.

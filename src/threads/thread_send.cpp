@@ -303,7 +303,7 @@ Thr_AwaitResult(Tcl_Interp *interp, ThreadRecord *self, SendResult *result, cons
     Thr_WaitRecord *wait = self->waitRecord != nullptr ? self->waitRecord : Thr_OwnWaitRecord();
     result->waiterWait = wait;
     Thr_WaitFrame frame;
-    Thr_WaitBegin(wait, &frame, words, &registryLock, &result->done);
+    Thr_WaitBegin(wait, &frame, words, &registryLock, &result->done, nullptr, 0, 1);
     int code = TCL_OK;
     *timedOut = 0;
     for (;;) {
