@@ -233,6 +233,15 @@ proc ::tpool::redis::_run {job script} {
     set code [$job eval [list ::catch $script ::tpoolredis_result ::tpoolredis_options]]
     lassign [$job eval {::list $::tpoolredis_result $::tpoolredis_options}] result options
     $job eval {::unset -nocomplain ::tpoolredis_result ::tpoolredis_options}
+    # As at the top level of an interpreter: a return ends the script with
+    # its own code, a break or continue out of it is an error.
+    if {$code == 2 && [dict get $options -level] <= 1} {
+        set code [dict get $options -code]
+    }
+    if {$code == 3 || $code == 4} {
+        set result "invoked \"[expr {$code == 3 ? "break" : "continue"}]\" outside of a loop"
+        return [list 1 $result NONE $result]
+    }
     set errorCode ""
     set errorInfo ""
     if {$code == 1} {
