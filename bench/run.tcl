@@ -122,6 +122,9 @@ proc run::rows {} {
     lappend rows [list pool.trivial {pool: trivial jobs on 4 workers, post + wait + get} \
         [list tcl pool_trivial [n 20000 200]] {jobs/s} \
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]
+    lappend rows [list redis.trivial {tpool::redis: trivial jobs through a local Redis, 4 workers in one serving process, post + wait + get} \
+        [list tcl redis_trivial [n 20000 200]] {jobs/s} \
+        [list tcl redis_floor [n 20000 200]] {jobs/s (same Redis commands from C++)} {>= 0.5}]
     foreach workers {1 2 4} {
         lappend rows [list pool.cpu.$workers "CPU-bound jobs on $workers worker[expr {$workers > 1 ? "s" : ""}]" \
             [list tcl pool_cpu $workers [n 400000 2000]] {ms for 12 jobs} \

@@ -24,8 +24,10 @@ proc ::rds::start {{extra {}} {port ""} {ms 10000}} {
     set dir [file join [::tcltest::temporaryDirectory] redis-[pid]-[incr seq]]
     file delete -force $dir
     file mkdir $dir
-    set pid [exec redis-server --port $port --bind 127.0.0.1 --save {} --appendonly no \
-        --dir $dir {*}$extra > [file join $dir log] 2>@1 &]
+    # Not under the sanitizer runtime the suites preload: redis-server is not
+    # built with it.
+    set pid [exec env -u LD_PRELOAD redis-server --port $port --bind 127.0.0.1 \
+        --save {} --appendonly no --dir $dir {*}$extra > [file join $dir log] 2>@1 &]
     set srv [dict create port $port pid $pid dir $dir]
     set end [expr {[clock milliseconds] + $ms}]
     while {[catch {socket 127.0.0.1 $port} s]} {
