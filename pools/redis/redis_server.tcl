@@ -138,11 +138,11 @@ proc ::tpool::redis::stop {args} {
     }
     dict set servers($sh) stopped 1
     if {$wait} {
-        # Woken by _served, which the keeper sends once the last worker is gone.
-        while {![dict exists $servers($sh) served]} {
+        # Woken by _served, which the keeper sends once the last worker is
+        # gone; it removes the entry (an unset ends a vwait too).
+        while {[info exists servers($sh)]} {
             vwait ::tpool::redis::servers($sh)
         }
-        unset servers($sh)
     }
     return
 }
@@ -150,22 +150,7 @@ proc ::tpool::redis::stop {args} {
 # In the serving thread: the keeper says every worker is gone.
 proc ::tpool::redis::_served {sh} {
     variable servers
-    if {![info exists servers($sh)]} {
-        return
-    }
-    dict set servers($sh) served 1
-    if {[dict exists $servers($sh) stopped]} {
-        # Nobody waits with -wait once the variable is read; a later stop -wait
-        # on the handle finds it gone.
-        after idle [list ::tpool::redis::_forgetServer $sh]
-    }
-}
-
-proc ::tpool::redis::_forgetServer {sh} {
-    variable servers
-    if {[info exists servers($sh)] && [dict exists $servers($sh) served]} {
-        unset servers($sh)
-    }
+    unset -nocomplain servers($sh)
 }
 
 # In the serving thread: a worker or the keeper could not reach Redis, or
