@@ -158,10 +158,15 @@ Rds_ConnObjCmd(ClientData data, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         return TCL_OK;
     case TIMEOUT: {
         int ms = 0;
-        if (objc != 3 || Tcl_GetIntFromObj(interp, objv[2], &ms) != TCL_OK || ms < 0) {
-            if (objc != 3) {
-                Tcl_WrongNumArgs(interp, 2, objv, "ms");
-            }
+        if (objc != 3) {
+            Tcl_WrongNumArgs(interp, 2, objv, "ms");
+            return TCL_ERROR;
+        }
+        if (Tcl_GetIntFromObj(interp, objv[2], &ms) != TCL_OK) {
+            return TCL_ERROR;
+        }
+        if (ms < 0) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("the limit must be 0 or more ms", -1));
             return TCL_ERROR;
         }
         conn->commandMs = ms;

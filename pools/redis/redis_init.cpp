@@ -6,7 +6,8 @@
 extern "C" __attribute__((visibility("default"))) int
 Tpoolredis_Init(Tcl_Interp *interp)
 {
-    if (Tcl_InitStubs(interp, "8.6", 0) == nullptr) {
+    // A range, so that Tcl 9 accepts it as well as 8.6.
+    if (Tcl_InitStubs(interp, "8.6-", 0) == nullptr) {
         return TCL_ERROR;
     }
     // Creating the commands creates ::tpool::redis as well.
