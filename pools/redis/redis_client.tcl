@@ -323,6 +323,8 @@ proc ::tpool::redis::wait {args} {
         set var ::tpool::redis::woken([incr waitSeq])
         set $var 0
         lappend waiters($h) $var
+        # Woken by _notified (a job of the queue finished, or the
+        # subscription broke), by close, or by the timer.
         set timer [after [expr {min($left, $waitSliceMs)}] [list set $var 1]]
         vwait $var
         after cancel $timer

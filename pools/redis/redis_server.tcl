@@ -256,8 +256,10 @@ proc ::tpool::redis::_say {kind {message ""}} {
     }
 }
 
-# Calls a script until Redis answers, sleeping between tries; gives up
-# (returning 0) once the server stops and give-up is set, or after limit ms.
+# Calls a script until Redis answers, sleeping between tries (a plain
+# after: no event can end the pause early). Returns 1 with the reply in
+# resultVar, or 0 once limitMs have passed; an error of the script itself
+# is raised.
 proc ::tpool::redis::_persist {resultVar limitMs args} {
     variable me
     variable retryMs
