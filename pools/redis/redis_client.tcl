@@ -29,6 +29,8 @@ namespace eval ::tpool::redis {
     # The longest a wait sleeps between two looks at its jobs' states, in
     # case a notification went missing.
     variable waitSliceMs 500
+    # How long past its -timeout a wait still waits for a reply from Redis.
+    variable waitGraceMs 250
 }
 
 # Splits "redis://host?:port?/name" into {host port name}.
@@ -155,7 +157,7 @@ proc ::tpool::redis::close {args} {
 
 # Subscribes the handle to its queue's "done" channel unless it is; then
 # calls back the jobs with callbacks that finished while it was not.
-proc ::tpool::redis::_ensureSub {h} {
+proc ::tpool::redis::_ensureSub {h {deadline -1}} {
     variable sub
     if {$sub($h) ne ""} {
         return
@@ -165,6 +167,7 @@ proc ::tpool::redis::_ensureSub {h} {
     variable lost
     variable callbacks
     lassign $target($h) host port ms secret
+    set ms [_limit $ms $deadline]
     set sub($h) [_subscribe $host $port $ms {*}[expr {$secret eq "" ? "" : [list $secret]}] \
         $prefix($h)done [list ::tpool::redis::_notified $h]]
     set lost($h) ""
@@ -299,13 +302,13 @@ proc ::tpool::redis::wait {args} {
     variable waitSliceMs
     set deadline [expr {$ms < 0 ? -1 : [clock milliseconds] + $ms}]
     if {[llength $ids] && $ms != 0} {
-        _ensureSub $h
+        _ensureSub $h $deadline
     }
     while 1 {
         set done {}
         set pending {}
         if {[llength $ids]} {
-            foreach id $ids state [_script $conn($h) status $prefix($h) {*}$ids] {
+            foreach id $ids state [_status $h $ids $deadline] {
                 if {$state == 2} {
                     lappend done $id
                 } elseif {$state == 1} {
@@ -342,6 +345,35 @@ proc ::tpool::redis::wait {args} {
         set pendingVar $pending
     }
     return $done
+}
+
+# The reply limit of a call made for a wait: the handle's own (full, 0 for
+# none) or, with a deadline, shortly after the deadline if that is sooner.
+proc ::tpool::redis::_limit {full deadline} {
+    variable waitGraceMs
+    if {$deadline < 0} {
+        return $full
+    }
+    set limit [expr {max(0, $deadline - [clock milliseconds]) + $waitGraceMs}]
+    return [expr {$full > 0 ? min($limit, $full) : $limit}]
+}
+
+# The states of ids (2 done, 1 queued or running, 0 unknown). With a
+# deadline the reply is awaited until shortly after it at most, so that a
+# Redis server that stopped answering fails the wait instead of holding it
+# past its -timeout.
+proc ::tpool::redis::_status {h ids deadline} {
+    variable conn
+    variable prefix
+    variable target
+    if {$deadline < 0} {
+        return [_script $conn($h) status $prefix($h) {*}$ids]
+    }
+    set full [lindex $target($h) 2]
+    $conn($h) timeout [_limit $full $deadline]
+    set code [catch {_script $conn($h) status $prefix($h) {*}$ids} result options]
+    $conn($h) timeout $full
+    return -options $options $result
 }
 
 proc ::tpool::redis::_address {h} {
