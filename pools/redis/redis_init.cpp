@@ -19,7 +19,9 @@ Tpoolredis_Init(Tcl_Interp *interp)
 
 // Safe interpreters get nothing: the package talks to the network.
 extern "C" __attribute__((visibility("default"))) int
-Tpoolredis_SafeInit(Tcl_Interp *)
+Tpoolredis_SafeInit(Tcl_Interp *interp)
 {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(
+                                 "tpool::redis is not available in safe interpreters", -1));
     return TCL_ERROR;
 }
