@@ -625,15 +625,18 @@ proc bench::redisStop {srv} {
 proc bench::redis_trivial {n} {
     redisPackage
     set srv [redisStart]
-    set url redis://127.0.0.1:[lindex $srv 0]/bench
-    set server [tpool::redis::serve -workers 4 $url]
-    set h [tpool::redis::connect $url]
-    redisBatches $h [expr {$n / 40 + 1}]
-    set batches [expr {max(1, $n / 4)}]
-    set us [elapsed {redisBatches $h $batches}]
-    tpool::redis::close $h
-    tpool::redis::stop -wait $server
-    redisStop $srv
+    try {
+        set url redis://127.0.0.1:[lindex $srv 0]/bench
+        set server [tpool::redis::serve -workers 4 $url]
+        set h [tpool::redis::connect $url]
+        redisBatches $h [expr {$n / 40 + 1}]
+        set batches [expr {max(1, $n / 4)}]
+        set us [elapsed {redisBatches $h $batches}]
+        tpool::redis::close $h
+        tpool::redis::stop -wait $server
+    } finally {
+        redisStop $srv
+    }
     return [expr {$batches * 4 * 1e6 / $us}]
 }
 
@@ -660,14 +663,17 @@ proc bench::redis_floor {n} {
         error "redis_floor is not built"
     }
     set srv [redisStart]
-    set c [::tpool::redis::_connect 127.0.0.1 [lindex $srv 0] 5000]
-    set digests {}
-    foreach name {post status collect start finish} {
-        lappend digests [$c call SCRIPT LOAD $::tpool::redis::scriptText($name)]
+    try {
+        set c [::tpool::redis::_connect 127.0.0.1 [lindex $srv 0] 5000]
+        set digests {}
+        foreach name {post status collect start finish} {
+            lappend digests [$c call SCRIPT LOAD $::tpool::redis::scriptText($name)]
+        }
+        $c close
+        set code [catch {exec $program [lindex $srv 0] $n {*}$digests 2>@1} out]
+    } finally {
+        redisStop $srv
     }
-    $c close
-    set code [catch {exec $program [lindex $srv 0] $n {*}$digests 2>@1} out]
-    redisStop $srv
     if {$code || ![regexp {RESULT (\S+)} $out -> figure]} {
         error "redis_floor failed: $out"
     }

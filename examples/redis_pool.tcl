@@ -112,96 +112,101 @@ proc fail {message} {
     exit 1
 }
 
-# Connecting first: it fails at once, naming the address, while Redis is
-# still starting; it is tried again for at most 10 s.
-set end [expr {[clock milliseconds] + 10000}]
-while {[catch {tpool::redis::connect $url} pool]} {
-    if {[clock milliseconds] > $end} {
-        fail $pool
+# Whatever goes wrong, Redis and the server processes do not outlive the
+# client.
+try {
+    # Connecting first: it fails at once, naming the address, while Redis is
+    # still starting; it is tried again for at most 10 s.
+    set end [expr {[clock milliseconds] + 10000}]
+    while {[catch {tpool::redis::connect $url} pool]} {
+        if {[clock milliseconds] > $end} {
+            fail $pool
+        }
+        after 20
     }
-    after 20
-}
 
-# The server processes, each read line by line: "ready pid", then "started
-# k" for each job it starts.
-foreach name {A B} {
-    set chan [open |[list [info nameofexecutable] $self $buildDir serve $url 2>@1] r+]
-    fconfigure $chan -blocking 0 -buffering line
-    set servers($name) $chan
-    set started($name) {}
-    fileevent $chan readable [list apply {{name chan} {
-        if {[gets $chan line] >= 0} {
-            if {[regexp {^ready (\d+)$} $line -> pid]} {
-                set ::pids($name) $pid
-            } elseif {[regexp {^started (\d+)$} $line -> k]} {
-                lappend ::started($name) $k
+    # The server processes, each read line by line: "ready pid", then "started
+    # k" for each job it starts.
+    foreach name {A B} {
+        set chan [open |[list [info nameofexecutable] $self $buildDir serve $url 2>@1] r+]
+        fconfigure $chan -blocking 0 -buffering line
+        set servers($name) $chan
+        set started($name) {}
+        fileevent $chan readable [list apply {{name chan} {
+            if {[gets $chan line] >= 0} {
+                if {[regexp {^ready (\d+)$} $line -> pid]} {
+                    set ::pids($name) $pid
+                } elseif {[regexp {^started (\d+)$} $line -> k]} {
+                    lappend ::started($name) $k
+                }
+            } elseif {[eof $chan]} {
+                fileevent $chan readable {}
             }
-        } elseif {[eof $chan]} {
-            fileevent $chan readable {}
+        }} $name $chan]
+        if {![waitFor {[info exists ::pids($name)]} 20000]} {
+            fail "server $name did not start"
         }
-    }} $name $chan]
-    if {![waitFor {[info exists ::pids($name)]} 20000]} {
-        fail "server $name did not start"
+        puts "server $name: pid $pids($name), 2 workers, a lease of 2 s"
     }
-    puts "server $name: pid $pids($name), 2 workers, a lease of 2 s"
-}
 
-set step 5000
-set ids {}
-for {set k 0} {$k < $jobs} {incr k} {
-    lappend ids [tpool::redis::post $pool [list job $k [expr {$k * $step}] [expr {($k + 1) * $step}]]]
-}
-
-# A dies once it has started two jobs, before it can finish them.
-if {![waitFor {[llength $::started(A)] >= 2} 20000]} {
-    fail "server A started no jobs"
-}
-exec kill -9 $pids(A)
-set held [lsort -integer $started(A)]
-puts "killed server A (kill -9) while it ran jobs [join $held {, }]"
-
-# Every job, however long it takes: the lease of A's jobs runs out within
-# 2 s and B runs them.
-set results {}
-set pending $ids
-set end [expr {[clock milliseconds] + 60000}]
-while {[llength $pending]} {
-    set left [expr {$end - [clock milliseconds]}]
-    if {$left <= 0} {
-        fail "jobs still pending after 60 s: $pending"
+    set step 5000
+    set ids {}
+    for {set k 0} {$k < $jobs} {incr k} {
+        lappend ids [tpool::redis::post $pool [list job $k [expr {$k * $step}] [expr {($k + 1) * $step}]]]
     }
-    foreach id [tpool::redis::wait -timeout $left $pool $pending pending] {
-        dict set results $id [tpool::redis::get $pool $id]
-    }
-}
 
-# The client counts too, to check each answer.
-eval $work
-set wrong 0
-set rerun 0
-set k 0
-foreach id $ids {
-    lassign [dict get $results $id] count pid
-    set from [expr {$k * $step}]
-    set expected [countPrimes $from [expr {$from + $step}]]
-    set who [expr {$pid == $pids(A) ? "A" : "B"}]
-    set note ""
-    if {$k in $held} {
-        set note ", after A died"
-        if {$who eq "B"} {
-            incr rerun
+    # A dies once it has started two jobs, before it can finish them.
+    if {![waitFor {[llength $::started(A)] >= 2} 20000]} {
+        fail "server A started no jobs"
+    }
+    exec kill -9 $pids(A)
+    set held [lsort -integer $started(A)]
+    puts "killed server A (kill -9) while it ran jobs [join $held {, }]"
+
+    # Every job, however long it takes: the lease of A's jobs runs out within
+    # 2 s and B runs them.
+    set results {}
+    set pending $ids
+    set end [expr {[clock milliseconds] + 60000}]
+    while {[llength $pending]} {
+        set left [expr {$end - [clock milliseconds]}]
+        if {$left <= 0} {
+            fail "jobs still pending after 60 s: $pending"
+        }
+        foreach id [tpool::redis::wait -timeout $left $pool $pending pending] {
+            dict set results $id [tpool::redis::get $pool $id]
         }
     }
-    if {$count != $expected} {
-        incr wrong
-        set note "$note, WRONG: expected $expected"
-    }
-    puts "job $k: \[$from, [expr {$from + $step}]) holds $count primes, run by $who$note"
-    incr k
-}
-puts "all $jobs jobs finished, $wrong wrong; the [llength $held] that A was running ran\
-    again on B: $rerun of them"
 
+    # The client counts too, to check each answer.
+    eval $work
+    set wrong 0
+    set rerun 0
+    set k 0
+    foreach id $ids {
+        lassign [dict get $results $id] count pid
+        set from [expr {$k * $step}]
+        set expected [countPrimes $from [expr {$from + $step}]]
+        set who [expr {$pid == $pids(A) ? "A" : "B"}]
+        set note ""
+        if {$k in $held} {
+            set note ", after A died"
+            if {$who eq "B"} {
+                incr rerun
+            }
+        }
+        if {$count != $expected} {
+            incr wrong
+            set note "$note, WRONG: expected $expected"
+        }
+        puts "job $k: \[$from, [expr {$from + $step}]) holds $count primes, run by $who$note"
+        incr k
+    }
+    puts "all $jobs jobs finished, $wrong wrong; the [llength $held] that A was running ran\
+        again on B: $rerun of them"
+} on error {message options} {
+    fail [dict get $options -errorinfo]
+}
 tpool::redis::close $pool
 close $servers(B)
 catch {close $servers(A)}
