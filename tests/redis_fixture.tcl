@@ -25,20 +25,53 @@ proc ::rds::start {{extra {}} {port ""} {ms 10000}} {
     file delete -force $dir
     file mkdir $dir
     # Not under the sanitizer runtime the suites preload: redis-server is not
-    # built with it.
-    set pid [exec env -u LD_PRELOAD redis-server --port $port --bind 127.0.0.1 \
-        --save {} --appendonly no --dir $dir {*}$extra > [file join $dir log] 2>@1 &]
-    set srv [dict create port $port pid $pid dir $dir]
+    # built with it. Under timeout, so that a suite that aborts leaves no
+    # server running for long.
+    set wrapper [exec env -u LD_PRELOAD timeout 900 redis-server --port $port \
+        --bind 127.0.0.1 --save {} --appendonly no --dir $dir {*}$extra \
+        > [file join $dir log] 2>@1 &]
+    set srv [dict create port $port pid $wrapper dir $dir]
     set end [expr {[clock milliseconds] + $ms}]
     while {[catch {socket 127.0.0.1 $port} s]} {
         if {[clock milliseconds] > $end} {
-            catch {exec kill -9 $pid}
+            catch {exec kill $wrapper}
             error "redis-server on port $port did not start: [readLog $srv]"
         }
         after 20
     }
     close $s
+    # The server's own process, for the tests that signal it.
+    set password ""
+    set at [lsearch -exact $extra --requirepass]
+    if {$at >= 0} {
+        set password [lindex $extra $at+1]
+    }
+    dict set srv pid [serverPid $port $password $end]
     return $srv
+}
+
+# The process id redis-server on port gives in INFO, read with inline
+# commands on a plain socket (the package need not be loaded); by the
+# deadline end (clock milliseconds) at the latest.
+proc ::rds::serverPid {port password end} {
+    set s [socket 127.0.0.1 $port]
+    fconfigure $s -translation binary -blocking 0
+    if {$password ne ""} {
+        puts -nonewline $s "AUTH $password\r\n"
+    }
+    puts -nonewline $s "INFO server\r\n"
+    flush $s
+    set text ""
+    while {![regexp {process_id:(\d+)} $text -> pid]} {
+        if {[clock milliseconds] > $end || [eof $s]} {
+            close $s
+            error "redis-server on port $port gave no process id: $text"
+        }
+        append text [read $s]
+        after 5
+    }
+    close $s
+    return $pid
 }
 
 proc ::rds::readLog {srv} {
