@@ -174,7 +174,14 @@ proc ::tpool::redis::_ensureSub {h {deadline -1}} {
     set ids [dict keys $callbacks($h)]
     if {[llength $ids]} {
         variable conn
-        foreach id $ids state [_script $conn($h) status $prefix($h) {*}$ids] {
+        if {[catch {_script $conn($h) status $prefix($h) {*}$ids} states options]} {
+            # Without this look the callbacks of the gap would never come:
+            # the next try subscribes again and looks again.
+            $sub($h) close
+            set sub($h) ""
+            return -options $options $states
+        }
+        foreach id $ids state $states {
             if {$state == 2} {
                 after 0 [list ::tpool::redis::_notified $h message $id]
             }
