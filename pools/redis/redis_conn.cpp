@@ -103,7 +103,7 @@ Rds_Call(Tcl_Interp *interp, Rds_Conn *conn, int objc, Tcl_Obj *const objv[])
     std::vector<const char *> argv(objc);
     std::vector<size_t> lengths(objc);
     for (int i = 0; i < objc; i++) {
-        Rds_Size length = 0;
+        Tcl_Size length = 0;
         argv[i] = Tcl_GetStringFromObj(objv[i], &length);
         lengths[i] = static_cast<size_t>(length);
     }
@@ -374,7 +374,7 @@ Rds_ReplyObj(const redisReply *reply)
         if (reply->str == nullptr) {
             return Tcl_NewObj();
         }
-        return Tcl_NewStringObj(reply->str, static_cast<Rds_Size>(reply->len));
+        return Tcl_NewStringObj(reply->str, static_cast<Tcl_Size>(reply->len));
     }
 }
 

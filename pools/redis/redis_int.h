@@ -10,13 +10,7 @@
 
 #include <string>
 
-// Lengths handed to and from the Tcl API: int on Tcl 8.6, Tcl_Size where
-// the headers define it.
-#if defined(TCL_SIZE_MAX)
-using Rds_Size = Tcl_Size;
-#else
-using Rds_Size = int;
-#endif
+#include "common/tcl_compat.h"
 
 // Where a connection goes and how it proves itself; "secret" is the key of
 // a password kept by Rds_KeepSecret, or empty.

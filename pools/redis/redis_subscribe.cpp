@@ -33,7 +33,7 @@ struct Rds_SubEvent {
     Rds_Sub *sub;
     const char *kind; // "message" or "lost"
     char *text;       // Tcl_Alloc'ed payload or reason
-    Rds_Size length;
+    Tcl_Size length;
 };
 
 std::atomic<long> rdsSubNext{0};
@@ -88,13 +88,13 @@ Rds_SubEventOf(Tcl_Event *header, ClientData data)
 void
 Rds_QueueEvent(Rds_Sub *sub, const char *kind, const char *text, size_t length)
 {
-    auto *event = reinterpret_cast<Rds_SubEvent *>(Tcl_Alloc(sizeof(Rds_SubEvent)));
+    auto *event = Thr_Alloc<Rds_SubEvent>(sizeof(Rds_SubEvent));
     event->header.proc = Rds_SubEventProc;
     event->header.nextPtr = nullptr;
     event->sub = sub;
     event->kind = kind;
-    event->length = static_cast<Rds_Size>(length);
-    event->text = Tcl_Alloc(static_cast<unsigned>(length + 1));
+    event->length = static_cast<Tcl_Size>(length);
+    event->text = Thr_Alloc(static_cast<size_t>(length) + 1);
     std::memcpy(event->text, text, length);
     event->text[length] = '\0';
     Tcl_ThreadQueueEvent(sub->owner, &event->header, TCL_QUEUE_TAIL);
@@ -216,7 +216,7 @@ Rds_SubscribeObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     // The subscription is confirmed before this returns, so that nothing
     // published after it is missed.
     Tcl_Obj *channel = objv[objc - 2];
-    Rds_Size length = 0;
+    Tcl_Size length = 0;
     const char *channelText = Tcl_GetStringFromObj(channel, &length);
     const char *argv[] = {"SUBSCRIBE", channelText};
     size_t lengths[] = {9, static_cast<size_t>(length)};
