@@ -11,7 +11,7 @@ set(expected_ids
     cancel registry.lookup registry.cancel registry.send counter.distinct.2 counter.distinct.4
     counter.one.2 counter.one.4 counter.one.8
     queue queue.lpush list.head bqueue bqueue.wake waiters.incr waiters.handover
-    pool.trivial pool.cpu.1 pool.cpu.2 pool.cpu.4 pool.cancel
+    pool.trivial redis.trivial pool.cpu.1 pool.cpu.2 pool.cpu.4 pool.cancel
     thread.start memory.idle memory.array semaphore
     keyl.get.1.10 keyl.get.1.100 keyl.get.3.10 keyl.get.3.100
     keyl.set.1.10 keyl.set.1.100 keyl.set.3.10 keyl.set.3.100)

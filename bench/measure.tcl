@@ -971,11 +971,120 @@ proc bench::valueLoop {value command read expected n} {
     return [expr {$us * 1000.0 / $n}]
 }
 
+# Trivial jobs through tpool::redis: a redis-server of the run's own, one
+# serving process (this one) with 4 workers, the client posting four jobs
+# at a time and waiting for and collecting each: jobs per second.
+proc bench::redisPackage {} {
+    # At global level: the package's Tcl files call thread:: and tsv::
+    # commands by their global names.
+    uplevel #0 [list load $::threadLib Thread]
+    if {[glob -nocomplain -directory [file dirname $::threadLib] tpoolredis*] eq ""} {
+        error "tpool::redis is not built"
+    }
+    if {[auto_execok redis-server] eq ""} {
+        error "tpool::redis is not built here: redis-server is not installed"
+    }
+    lappend ::auto_path [file dirname $::threadLib]
+    package require tpool::redis
+}
+
+# Starts redis-server on a free loopback port without persistence, in a
+# fresh directory; returns {port pid dir} once it accepts (at most 10 s).
+proc bench::redisStart {} {
+    set s [socket -server {apply {{c a p} {close $c}}} -myaddr 127.0.0.1 0]
+    set port [lindex [fconfigure $s -sockname] 2]
+    close $s
+    set tmp [expr {[info exists ::env(TMPDIR)] ? $::env(TMPDIR) : "/tmp"}]
+    set dir [file join $tmp bench-redis-[pid]]
+    file mkdir $dir
+    set pid [exec env -u LD_PRELOAD redis-server --port $port --bind 127.0.0.1 --save {} \
+        --appendonly no --dir $dir > [file join $dir log] 2>@1 &]
+    set end [expr {[clock milliseconds] + 10000}]
+    while {[catch {socket 127.0.0.1 $port} c]} {
+        if {[clock milliseconds] > $end} {
+            catch {exec kill -9 $pid}
+            error "redis-server did not start"
+        }
+        after 10
+    }
+    close $c
+    return [list $port $pid $dir]
+}
+
+proc bench::redisStop {srv} {
+    lassign $srv port pid dir
+    catch {exec kill $pid}
+    set end [expr {[clock milliseconds] + 10000}]
+    while {![catch {socket 127.0.0.1 $port} c] && [clock milliseconds] < $end} {
+        close $c
+        after 10
+    }
+    file delete -force $dir
+}
+
+proc bench::redis_trivial {n} {
+    redisPackage
+    set srv [redisStart]
+    try {
+        set url redis://127.0.0.1:[lindex $srv 0]/bench
+        set server [tpool::redis::serve -workers 4 $url]
+        set h [tpool::redis::connect $url]
+        redisBatches $h [expr {$n / 40 + 1}]
+        set batches [expr {max(1, $n / 4)}]
+        set us [elapsed {redisBatches $h $batches}]
+        tpool::redis::close $h
+        tpool::redis::stop -wait $server
+    } finally {
+        redisStop $srv
+    }
+    return [expr {$batches * 4 * 1e6 / $us}]
+}
+
+proc bench::redisBatches {h batches} {
+    for {set b 0} {$b < $batches} {incr b} {
+        set jobs {}
+        for {set j 0} {$j < 4} {incr j} {
+            lappend jobs [tpool::redis::post $h [list set x $j]]
+        }
+        foreach job $jobs j {0 1 2 3} {
+            tpool::redis::wait $h [list $job]
+            set r [tpool::redis::get $h $job]
+            check {$r == $j} "job result $r"
+        }
+    }
+}
+
+# The floor: bench/floors/redis_floor sends the same commands with the
+# package's own scripts, loaded here so that it gets their digests.
+proc bench::redis_floor {n} {
+    redisPackage
+    set program [file join $::floorDir redis_floor]
+    if {![file executable $program]} {
+        error "redis_floor is not built"
+    }
+    set srv [redisStart]
+    try {
+        set c [::tpool::redis::_connect 127.0.0.1 [lindex $srv 0] 5000]
+        set digests {}
+        foreach name {post status collect start finish} {
+            lappend digests [$c call SCRIPT LOAD $::tpool::redis::scriptText($name)]
+        }
+        $c close
+        set code [catch {exec $program [lindex $srv 0] $n {*}$digests 2>@1} out]
+    } finally {
+        redisStop $srv
+    }
+    if {$code || ![regexp {RESULT (\S+)} $out -> figure]} {
+        error "redis_floor failed: $out"
+    }
+    return $figure
+}
+
 set workloads {
     send_sync send_async cancel_latency cancel_wait contended registry_lookup registry_cancel registry_send counter
     command_floor counter_scale queue list_head bqueue bqueue_wake waiters_incr waiters_handover
     pool_trivial pool_cpu pool_cancel thread_start idle_memory array_memory semaphore mutex_floor
-    keyl dict_floor
+    keyl dict_floor redis_trivial redis_floor
 }
 if {$workload ni $workloads} {
     puts stderr "unknown workload \"$workload\""
@@ -983,7 +1092,7 @@ if {$workload ni $workloads} {
 }
 if {[catch {::bench::$workload {*}$args} figure]} {
     set kind failed
-    if {[regexp {is not implemented yet|invalid command name} $figure]} {
+    if {[regexp {is not implemented yet|invalid command name|is not built} $figure]} {
         set kind not-built
     }
     puts "NA $kind [string map {\n { }} $figure]"

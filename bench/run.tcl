@@ -79,6 +79,7 @@ proc run::commas {n} {
 # row's floor median, as $floor) or {const value}.
 proc run::rows {} {
     variable cores
+    variable options
     set rows {}
     lappend rows [list send.sync {sync send round trip: thread::send $t {set x 1}} \
         [list tcl send_sync [n 20000 200]] {µs per round trip} \
@@ -162,6 +163,17 @@ proc run::rows {} {
     lappend rows [list pool.trivial {pool: trivial jobs on 4 workers, post + wait + get} \
         [list tcl pool_trivial [n 20000 200]] {jobs/s} \
         {from send.sync {1e6 / $floor}} {round trips/s (floor)} {>= 0.5}]
+    # Without the package, its floor or a redis-server the row is "not
+    # built" on our side alone: there is then no floor to measure either.
+    set redisFloor [list tcl redis_floor [n 20000 200]]
+    if {[glob -nocomplain -directory [file dirname [dict get $options -lib]] tpoolredis*] eq ""
+            || ![file executable [file join [dict get $options -floors] redis_floor]]
+            || [auto_execok redis-server] eq ""} {
+        set redisFloor {const ""}
+    }
+    lappend rows [list redis.trivial {tpool::redis: trivial jobs through a local Redis, 4 workers in one serving process, post + wait + get} \
+        [list tcl redis_trivial [n 20000 200]] {jobs/s} \
+        $redisFloor {jobs/s (same Redis commands from C++)} {>= 0.5}]
     foreach workers {1 2 4} {
         lappend rows [list pool.cpu.$workers "CPU-bound jobs on $workers worker[expr {$workers > 1 ? "s" : ""}]" \
             [list tcl pool_cpu $workers [n 400000 2000]] {ms for 12 jobs} \

@@ -180,12 +180,26 @@ Thr_RunOnce(Thr_Once *once, void (*setUp)())
 int
 Thr_CreateCommands(Tcl_Interp *interp, std::span<const Thr_CommandRow> rows)
 {
+    // Tcl puts a qualified name that is not absolute below the current
+    // namespace: a load inside `namespace eval` must still make
+    // ::thread::create, so every name is made absolute.
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    int code = TCL_OK;
     for (const Thr_CommandRow &row : rows) {
-        if (Tcl_CreateObjCommand(interp, row.name, row.proc, nullptr, nullptr) == nullptr) {
-            return TCL_ERROR;
+        Tcl_DStringSetLength(&name, 0);
+        if (std::strncmp(row.name, "::", 2) != 0) {
+            Tcl_DStringAppend(&name, "::", 2);
+        }
+        Tcl_DStringAppend(&name, row.name, -1);
+        if (Tcl_CreateObjCommand(interp, Tcl_DStringValue(&name), row.proc, nullptr, nullptr) ==
+            nullptr) {
+            code = TCL_ERROR;
+            break;
         }
     }
-    return TCL_OK;
+    Tcl_DStringFree(&name);
+    return code;
 }
 
 void

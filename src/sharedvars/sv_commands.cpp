@@ -16,12 +16,13 @@ namespace {
 
 struct SvCommand {
     const char *shortName; // points into fullName, just after the prefix
-    const char *fullName;  // "tsv::" + shortName, in the same block as the row
+    const char *fullName;  // "::tsv::" + shortName, in the same block as the row
     Tcl_ObjCmdProc *objProc;
     SvCommand *nextCommand; // fixed once the row is published
 };
 
-constexpr char SV_PREFIX[] = "tsv::";
+// Absolute, so that a load inside a namespace still makes ::tsv::set.
+constexpr char SV_PREFIX[] = "::tsv::";
 
 // Newest first; published with release order after each row is filled.
 std::atomic<SvCommand *> svCommands{nullptr};

@@ -16,7 +16,8 @@ set(statements
     tpool "tpool::post ?-detached? ?-nowait? ?-command cmd? pool script"
     sync "thread::cond wait cond mutex ?timeout?"
     keylist "keylget listvar ?key? ?retvar | {}?"
-    tsv_sqlite "tsv::array bind array sqlite:path:table")
+    tsv_sqlite "tsv::array bind array sqlite:path:table"
+    tpool_redis "tpool::redis::connect ?-password pw? ?-timeout ms? ?-ttl s? url")
 
 if(NOT MAN_PAGES)
     message(FATAL_ERROR "no manual pages were configured")
