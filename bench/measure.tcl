@@ -221,8 +221,7 @@ proc bench::contended {kind n} {
     tsv::set bench ready 0
     set other [server]
     thread::send -async $other [list apply [list {n} $body] $n] ::bench::otherNs
-    # Here the package's commands are in this namespace, where it was loaded.
-    set ns [apply [list {n} $body [namespace current]] $n]
+    set ns [apply [list {n} $body] $n]
     vwait ::bench::otherNs
     stop [list $other]
     return [expr {($ns + $::bench::otherNs) / 2}]
