@@ -168,12 +168,12 @@ Thr_WakeFrame(Thr_WaitRecord *record, Thr_Mutex *held, Thr_Mutex *outer)
         // A process-wide mutex not held (a frame opened since the look
         // above) is never taken inside the record's lock: that frame's
         // waiter tests the interrupt, set above, before it sleeps.
-        bool held_ = frame->wakeMutex == held || frame->wakeMutex == outer;
-        bool take = !held_ && !frame->wakeMutexOuter;
+        bool alreadyHeld = frame->wakeMutex == held || frame->wakeMutex == outer;
+        bool take = !alreadyHeld && !frame->wakeMutexOuter;
         if (take) {
             frame->wakeMutex->Lock();
         }
-        if (take || held_) {
+        if (take || alreadyHeld) {
             Tcl_ConditionNotify(frame->wakeCond);
         }
         if (take) {
