@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "common/common.h"
-#include "common/wait.h"
 
 namespace {
 
@@ -148,9 +147,6 @@ Thr_SettleFrame(const Thr_ScriptFrame *frame)
     // thread: it must go on to the top level.
     if (!Thr_Exiting()) {
         Thr_ClearCancellation(state->hitInterp);
-        // The wake-up that went with the request is spent too: a later wait
-        // of the thread need not look at it.
-        Thr_OwnWaitRecord()->interrupt.store(0, std::memory_order_relaxed);
     }
     Tcl_Release(state->hitInterp);
     state->hitInterp = nullptr;

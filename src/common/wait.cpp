@@ -108,9 +108,20 @@ Thr_WaitBegin(Thr_WaitRecord *record, Thr_WaitFrame *frame, const char *words,
     frame->wakeCond = wakeCond;
     frame->wakeWord = wakeWord;
     frame->wakeAlert = wakeAlert;
-    SpinGuard guard(&record->lock);
-    frame->outer = record->innermost;
-    record->innermost = frame;
+    {
+        SpinGuard guard(&record->lock);
+        frame->outer = record->innermost;
+        record->innermost = frame;
+    }
+    // An interrupt left from a cancel whose handler has run already (one
+    // that found the thread idle, say) would only make this wait look in
+    // vain, or a condition wait return early: it goes, unless a new one
+    // came meanwhile. A live one has its handler marked before the
+    // interrupt is set, so it shows as ready here.
+    int left = record->interrupt.load(std::memory_order_seq_cst);
+    if (left != 0 && !Tcl_AsyncReady()) {
+        (void)record->interrupt.compare_exchange_strong(left, 0, std::memory_order_seq_cst);
+    }
 }
 
 void
@@ -134,8 +145,9 @@ Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
     {
         SpinGuard guard(&record->lock);
         // Set at once: a frame opened after this look sees it before it
-        // sleeps, as its waiter tests it after opening the frame.
-        record->interrupt.store(1, std::memory_order_seq_cst);
+        // sleeps, as its waiter tests it after opening the frame. Counted,
+        // so that a waiter clearing a stale one never clears this one.
+        record->interrupt.fetch_add(1, std::memory_order_seq_cst);
         Thr_WaitFrame *frame = record->innermost;
         if (frame != nullptr && frame->wakeCond != nullptr && frame->wakeMutexOuter &&
             frame->wakeMutex != held) {
@@ -155,11 +167,11 @@ void
 Thr_WakeFrame(Thr_WaitRecord *record, Thr_Mutex *held, Thr_Mutex *outer)
 {
     SpinGuard guard(&record->lock);
-    // Stored before the wake, and read by the waiter after it published its
-    // frame: either the waiter sees it before it sleeps or the wake finds it
-    // asleep. Sequentially consistent for the word waits, which compare the
-    // word read before this flag.
-    record->interrupt.store(1, std::memory_order_seq_cst);
+    // Stored (by the caller, and again here) before the wake, and read by
+    // the waiter after it published its frame: either the waiter sees it
+    // before it sleeps or the wake finds it asleep. Sequentially consistent
+    // for the word waits, which compare the word read before this flag.
+    record->interrupt.fetch_add(1, std::memory_order_seq_cst);
     Thr_WaitFrame *frame = record->innermost;
     if (frame == nullptr) {
         return;

@@ -46,8 +46,11 @@ struct Thr_WaitRecord {
     // frees the record with the thread's data and would leave a mutex.
     Thr_SpinLock lock;
     Thr_WaitFrame *innermost GUARDED_BY(lock); // null: not waiting
-    // Set by Thr_InterruptWait and taken by the owner (Thr_WaitTakeInterrupt):
-    // a cancel, exit or deletion asks the wait to look whether it must end.
+    // Counted up by Thr_InterruptWait and cleared by the owner
+    // (Thr_WaitCheck): a cancel, exit or deletion asks the wait to look
+    // whether it must end. Each is made after the asynchronous handler it
+    // goes with was marked; one left after that handler ran is cleared as
+    // the next wait begins.
     std::atomic<int> interrupt;
     // The wait's edges in the graph, while it is entered (under the graph's
     // lock): a lock (object, holders) or a thread whose send it waits for.

@@ -165,4 +165,23 @@ TEST(SpWait, LockClosingACycleIsRefusedNamingTheHolder)
     Sp_ExclMutexFinalize(&b);
 }
 
+TEST(SpWait, AnInterruptLeftOverFromAnEarlierCancelEndsNoWait)
+{
+    // Left by a cancel whose handler has run (none is pending here): the
+    // condition wait waits out its limit instead of returning as cancelled.
+    Sp_ExclMutex *excl = nullptr;
+    Tcl_Condition cond = nullptr;
+    const Tcl_Time limit = {0, 20000};
+    ASSERT_EQ(Sp_ExclMutexLock(&excl), 1);
+    Thr_WaitRecord *record = Thr_OwnWaitRecord();
+    ASSERT_FALSE(Tcl_AsyncReady());
+    record->interrupt.store(1);
+    Sp_LockWait wait{{"cond", "c", "m", nullptr}, 0, 0, nullptr, nullptr};
+    EXPECT_EQ(Sp_ExclMutexCondWait(&excl, &cond, &limit, &wait), 1);
+    EXPECT_FALSE(Thr_WaitInterrupted(record));
+    EXPECT_EQ(Sp_ExclMutexUnlock(&excl), 1);
+    Tcl_ConditionFinalize(&cond);
+    Sp_ExclMutexFinalize(&excl);
+}
+
 } // namespace
