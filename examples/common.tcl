@@ -66,3 +66,41 @@ proc example::intArg {index what default min max} {
 proc example::onTerminal {} {
     dict exists [fconfigure stdout] -mode
 }
+
+# A progress line for long work: on a terminal, text redrawn in place at
+# most ten times a second; elsewhere (a log, a pipe) a whole line at most
+# every two seconds, so that long work is never silent for longer.
+# example::progressStart marks the start of the work; example::progressEnd
+# clears a redrawn line before the result is printed.
+namespace eval example {
+    variable progressLast 0
+    variable progressShown 0
+}
+proc example::progressStart {} {
+    variable progressLast [clock milliseconds]
+    variable progressShown 0
+}
+proc example::progress {text} {
+    variable progressLast
+    variable progressShown
+    set now [clock milliseconds]
+    if {[onTerminal]} {
+        if {$now - $progressLast >= 100} {
+            puts -nonewline [format "\r%-70s" [string range $text 0 69]]
+            flush stdout
+            set progressLast $now
+            set progressShown 1
+        }
+    } elseif {$now - $progressLast >= 2000} {
+        puts $text
+        flush stdout
+        set progressLast $now
+    }
+}
+proc example::progressEnd {} {
+    variable progressShown
+    if {$progressShown} {
+        puts -nonewline "\r[string repeat " " 70]\r"
+        set progressShown 0
+    }
+}
