@@ -21,6 +21,14 @@ proc example::refuse {message} {
     exit 2
 }
 
+# Ends the run on a fault met after the arguments were accepted: one line
+# on standard error and exit status 1.
+proc example::fail {message} {
+    variable name
+    puts stderr "$name: $message"
+    exit 1
+}
+
 # Checks that argv holds a build directory and at most `optional` more
 # words, puts the directory first on the package path of this interpreter
 # and of every thread and child process it starts, and loads Thread.
