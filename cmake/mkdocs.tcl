@@ -66,9 +66,11 @@ switch -- $mode {
             <h1>Thread package reference</h1>\n<ul>\n$rows</ul>\n\
             <h2>The parts at a glance</h2>\n\
             <p>Threads with their interpreters and event queues, a synchronous\
-            send's round trip, shared arrays in buckets, and a pool's job queue:</p>\n\
+            send's round trip, shared arrays in buckets, a pool's job queue,\
+            channels moved between threads, mutexes and semaphores, the\
+            blocking queue and thread::cancel:</p>\n\
             <p><a href=\"$picture\"><img src=\"$picture\" width=\"1000\"\
-            alt=\"Threads, sends, shared variables and pools\"></a></p>\n\
+            alt=\"Threads, sends, shared variables, pools, channels, locks, queues and cancel\"></a></p>\n\
             </body></html>\n"
     }
     default {

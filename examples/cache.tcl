@@ -12,8 +12,10 @@
 source [file join [file dirname [info script]] common.tcl]
 example::begin cache {?threads? ?lookups? ?capacity?} 3
 # Bounded, so that no argument can start threads or work without end.
-set threadCount [example::intArg 1 threads 4 1 64]
-set lookups [example::intArg 2 lookups 400 0 100000]
+# The maxima finish in a few seconds on two cores (the lookups take
+# turns on one lock, so more cores do not make them faster).
+set threadCount [example::intArg 1 threads 4 1 16]
+set lookups [example::intArg 2 lookups 400 0 10000]
 set capacity [example::intArg 3 capacity 24 1 1000]
 set keyRange 40
 
@@ -25,10 +27,10 @@ tsv::array reset stats {hits 0 misses 0 evictions 0 wrong 0}
 
 set cacheProcs {
     # The value to cache: the sum of the decimal digits of 7**key, slow
-    # enough to be worth keeping.
+    # enough to be worth keeping (tens of microseconds).
     proc compute {key} {
         set sum 0
-        foreach digit [split [expr {7 ** ($key * 25)}] ""] {incr sum $digit}
+        foreach digit [split [expr {7 ** ($key * 10)}] ""] {incr sum $digit}
         return $sum
     }
 
@@ -62,17 +64,21 @@ set cacheProcs {
 eval $cacheProcs
 
 # Each thread looks up its own pseudo-random sequence of keys, checks every
-# answer against a fresh computation, and reports when it is done.
+# answer against the value it computed itself for that key before it began,
+# and reports when it is done.
 set main [thread::id]
 set threads {}
 for {set t 1} {$t <= $threadCount} {incr t} {
     lappend threads [thread::create $cacheProcs[string map \
         [list @seed $t @lookups $lookups @range $keyRange @main $main] {
+        for {set key 0} {$key < @range} {incr key} {
+            set expected($key) [compute $key]
+        }
         set seed @seed
         for {set i 0} {$i < @lookups} {incr i} {
             set seed [expr {($seed * 1103515245 + 12345) % 2147483648}]
             set key [expr {($seed >> 16) % @range}]
-            if {[lookup $key] != [compute $key]} {
+            if {[lookup $key] != $expected($key)} {
                 tsv::incr stats wrong
             }
         }
@@ -80,7 +86,16 @@ for {set t 1} {$t <= $threadCount} {incr t} {
         thread::wait
     }]]
 }
+# A progress line every two seconds while the threads work.
+set total [expr {$threadCount * $lookups}]
+proc progress {} {
+    puts "cache: [expr {[tsv::get stats hits] + [tsv::get stats misses]}]/$::total lookups made"
+    flush stdout
+    set ::progressTimer [after 2000 progress]
+}
+set progressTimer [after 2000 progress]
 while {[array size done] < $threadCount} {vwait done}
+after cancel $progressTimer
 foreach t $threads {thread::release $t}
 
 # The cache must be consistent: every key in `order` has a value and no

@@ -21,6 +21,14 @@ proc example::refuse {message} {
     exit 2
 }
 
+# Ends the run on a fault met after the arguments were accepted: one line
+# on standard error and exit status 1.
+proc example::fail {message} {
+    variable name
+    puts stderr "$name: $message"
+    exit 1
+}
+
 # Checks that argv holds a build directory and at most `optional` more
 # words, puts the directory first on the package path of this interpreter
 # and of every thread and child process it starts, and loads Thread.
@@ -65,4 +73,42 @@ proc example::intArg {index what default min max} {
 # gets whole lines only.
 proc example::onTerminal {} {
     dict exists [fconfigure stdout] -mode
+}
+
+# A progress line for long work: on a terminal, text redrawn in place at
+# most ten times a second; elsewhere (a log, a pipe) a whole line at most
+# every two seconds, so that long work is never silent for longer.
+# example::progressStart marks the start of the work; example::progressEnd
+# clears a redrawn line before the result is printed.
+namespace eval example {
+    variable progressLast 0
+    variable progressShown 0
+}
+proc example::progressStart {} {
+    variable progressLast [clock milliseconds]
+    variable progressShown 0
+}
+proc example::progress {text} {
+    variable progressLast
+    variable progressShown
+    set now [clock milliseconds]
+    if {[onTerminal]} {
+        if {$now - $progressLast >= 100} {
+            puts -nonewline [format "\r%-70s" [string range $text 0 69]]
+            flush stdout
+            set progressLast $now
+            set progressShown 1
+        }
+    } elseif {$now - $progressLast >= 2000} {
+        puts $text
+        flush stdout
+        set progressLast $now
+    }
+}
+proc example::progressEnd {} {
+    variable progressShown
+    if {$progressShown} {
+        puts -nonewline "\r[string repeat " " 70]\r"
+        set progressShown 0
+    }
 }

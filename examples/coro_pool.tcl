@@ -9,29 +9,10 @@
 #   tclsh8.6 examples/coro_pool.tcl <build dir> ?tasks? ?steps?
 #
 # tasks and steps are whole numbers from 1 to 50 (defaults 4 and 3).
-set buildDir [file normalize [lindex $argv 0]]
-set auto_path [linsert $auto_path 0 $buildDir]
-set env(TCLLIBPATH) $buildDir
-package require Thread
-
-proc usage {} {
-    puts stderr "usage: tclsh8.6 examples/coro_pool.tcl <build dir> ?tasks? ?steps?\
-                 (tasks and steps: 1 to 50)"
-    exit 2
-}
-foreach {name index default} {tasks 1 4 steps 2 3} {
-    set value [lindex $argv $index]
-    if {$value eq ""} {
-        set value $default
-    }
-    if {![string is integer -strict $value] || $value < 1 || $value > 50} {
-        usage
-    }
-    set $name $value
-}
-if {[llength $argv] > 3} {
-    usage
-}
+source [file join [file dirname [info script]] common.tcl]
+example::begin coro_pool {?tasks? ?steps?} 2
+set tasks [example::intArg 1 tasks 4 1 50]
+set steps [example::intArg 2 steps 3 1 50]
 
 # The coroutines wait in the event loop, so this timer ends a run that got
 # stuck.
@@ -75,9 +56,18 @@ puts "coro_pool: $tasks tasks of $steps steps each, on a pool of at most 3 worke
 for {set n 1} {$n <= $tasks} {incr n} {
     coroutine task$n task $n
 }
+# A progress line every two seconds of a long run (the loop serves the
+# timer between the jobs' callbacks).
+proc progress {} {
+    puts "coro_pool: $::collected of [expr {$::tasks * $::steps}] jobs collected"
+    flush stdout
+    set ::progressTimer [after 2000 progress]
+}
+set progressTimer [after 2000 progress]
 while {[array size done] < $tasks} {
     vwait done
 }
+after cancel $progressTimer
 for {set n 1} {$n <= $tasks} {incr n} {
     puts "  task $n: $done($n)"
 }

@@ -6,10 +6,11 @@
 #   tclsh8.6 examples/demo.tcl <build dir> ?limit?
 #
 # limit is the bound below which primes are counted (default 200000, a few
-# tenths of a second of work for one interpreter). Each way of doing the
-# work is repeated until its runs add up to a second or more, and the median
-# run is reported: one short run would give a speedup that swings with
-# whatever else the machine is doing.
+# tenths of a second of work for one interpreter; the largest, 5000000,
+# about 15 s on one core). Each way of doing the work is repeated until its
+# runs add up to a second or more, and the median run is reported: one short
+# run would give a speedup that swings with whatever else the machine is
+# doing. Long work shows a progress line at least every few seconds.
 source [file join [file dirname [info script]] common.tcl]
 example::begin demo ?limit? 1
 set limit [example::intArg 1 limit 200000 1000 5000000]
@@ -66,44 +67,54 @@ puts "Thread [package provide Thread]: real threads for Tcl, on a machine with $
 puts "Counting the primes below $limit, in $chunks chunks:"
 
 # Runs one run of a way of doing the work (script, in the caller's scope)
-# again and again until the runs took a second together, at least 3 and at
-# most 100 times; on a terminal a progress line is redrawn meanwhile.
+# again and again until the runs took a second together, at least 3 times
+# (or once, when one run took 10 s or more) and at most 100 times. The
+# script calls `step done` after each chunk, which keeps a progress line
+# going (redrawn on a terminal, a whole line every two seconds in a log).
 # Prints the median run, stores the result of the last run in resultVar and
 # returns the median in microseconds.
 proc measure {label script resultVar} {
     upvar 1 $resultVar result
     set times {}
     set total 0
-    while {[llength $times] < 3 || ($total < 1000000 && [llength $times] < 100)} {
+    set ::measuring $label
+    example::progressStart
+    while {([llength $times] < 3 && $total < 10000000)
+           || ($total < 1000000 && [llength $times] < 100)} {
+        set ::run [expr {[llength $times] + 1}]
         set start [clock microseconds]
         set result [uplevel 1 $script]
         set micros [expr {[clock microseconds] - $start}]
         lappend times $micros
         incr total $micros
-        if {$::onTerminal} {
-            puts -nonewline [format "\r  %-24s run %d: %s s" $label [llength $times] [seconds $micros]]
-            flush stdout
-        }
     }
+    example::progressEnd
     set times [lsort -integer $times]
     set n [llength $times]
     set median [expr {($n % 2) ? [lindex $times [expr {$n / 2}]]
                     : ([lindex $times [expr {$n / 2 - 1}]] + [lindex $times [expr {$n / 2}]]) / 2}]
-    if {$::onTerminal} {
-        puts -nonewline "\r[string repeat " " 60]\r"
+    if {$n == 1} {
+        puts [format "  %-24s %s s (one run)" $label [seconds $median]]
+    } else {
+        puts [format "  %-24s %s s per run (median of %d runs, %s to %s s)" $label \
+            [seconds $median] $n [seconds [lindex $times 0]] [seconds [lindex $times end]]]
     }
-    puts [format "  %-24s %s s per run (median of %d runs, %s to %s s)" $label \
-        [seconds $median] $n [seconds [lindex $times 0]] [seconds [lindex $times end]]]
     return $median
 }
 
-set onTerminal [example::onTerminal]
+# The progress of the run being measured: done of the chunks are counted.
+proc step {done} {
+    example::progress [format "  %-24s run %d: %d of %d chunks counted" \
+        $::measuring $::run $done $::chunks]
+}
 
 # 1. One interpreter, chunk after chunk.
 set serialTime [measure "one interpreter:" {
     set count 0
+    set done 0
     foreach range $ranges {
         incr count [countPrimes {*}$range]
+        step [incr done]
     }
     set count
 } serial]
@@ -117,9 +128,11 @@ set parallelTime [measure "pool of $workers workers:" {
         lappend pending [tpool::post -nowait $pool [list countPrimes {*}$range]]
     }
     set count 0
+    set done 0
     while {[llength $pending]} {
         foreach job [tpool::wait $pool $pending pending] {
             incr count [tpool::get $pool $job]
+            step [incr done]
         }
     }
     set count

@@ -107,7 +107,9 @@ proc closed {worker lines} {
     set ::event closed
 }
 
-set server [socket -server accept -myaddr 127.0.0.1 $port]
+if {[catch {socket -server accept -myaddr 127.0.0.1 $port} server]} {
+    example::fail "can't listen on 127.0.0.1 port $port: $server"
+}
 set port [lindex [fconfigure $server -sockname] 2]
 
 if {$serving} {

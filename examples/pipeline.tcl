@@ -72,7 +72,9 @@ set producer [thread::create -joinable $queueProcs[string map \
     }
 }]]
 
-# The collector, in this thread.
+# The collector, in this thread, with a progress line every few seconds
+# of a long run.
+example::progressStart
 set sum 0
 set received 0
 set finished 0
@@ -91,7 +93,9 @@ while {$finished < $workerCount} {
     incr sum $square
     incr received
     incr perWorker($worker)
+    example::progress "collector: $received of $items results received"
 }
+example::progressEnd
 foreach t [list $producer {*}$workers] {
     thread::join $t
 }

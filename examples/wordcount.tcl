@@ -68,29 +68,26 @@ foreach file $files {
     dict set jobs [tpool::post -nowait $pool [list countWords $file]] $file
 }
 
-# Merge as jobs complete, in whatever order they do.
+# Merge as jobs complete, in whatever order they do, with a progress line
+# (redrawn on a terminal, a whole line every two seconds in a log).
 set total [dict create]
 set done 0
-set onTerminal [example::onTerminal]
 set pending [dict keys $jobs]
+example::progressStart
 while {[llength $pending]} {
     foreach job [tpool::wait $pool $pending pending] {
-        dict for {word n} [tpool::get $pool $job] {
+        if {[catch {tpool::get $pool $job} counts]} {
+            example::fail "can't count the words of \"[dict get $jobs $job]\": $counts"
+        }
+        dict for {word n} $counts {
             dict incr total $word $n
         }
         incr done
-    }
-    # Redrawn in place on a terminal; a log gets the last count only.
-    if {$onTerminal} {
-        puts -nonewline "\rcounted $done/[llength $files] files"
-        flush stdout
+        example::progress "counted $done/[llength $files] files"
     }
 }
-if {$onTerminal} {
-    puts ""
-} else {
-    puts "counted $done/[llength $files] files"
-}
+example::progressEnd
+puts "counted $done/[llength $files] files"
 tpool::release $pool
 
 set words 0

@@ -11,3 +11,7 @@ jobs=$(nproc)
 configure_build
 cmake --build "$BUILD_DIR" -j "$jobs"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$jobs"
+if ! ctest --test-dir "$BUILD_DIR" -N -R '^unit_tests$' | grep -q 'unit_tests'; then
+    echo "test.sh: the C++ unit tests were not built: GoogleTest is missing" \
+        "(apt-get install libgtest-dev)" >&2
+fi

@@ -1,10 +1,16 @@
-// A C++ program embedding Tcl with the Thread package linked in statically,
-// and a persistent store of its own: type "dir", one file per key in a
+// A C++ program embedding Tcl with the Thread package linked in (statically
+// in the source tree's build, the installed shared library when built on
+// its own against an install), and a persistent store of its own: type "dir", one file per key in a
 // directory. The script below binds shared arrays to it with
 // "tsv::array bind name dir:<directory>", so values written by any thread go
 // to the files and come back from them in a later binding or a later run.
 //
 //   embed_store <directory>
+//
+// The directory is made when it does not exist (its parent must); an
+// argument that starts with "-" is never taken for one (write ./-name for
+// such a directory), and every fault ends the run with one line on
+// standard error.
 //
 // The store keeps no global state: each binding has its own Dir_Store, and
 // the package calls its operations with that array's lock held, one at a time.
@@ -268,7 +274,7 @@ constexpr const char script[] = R"tcl(
     catch {tsv::set again blocked yes} message
     puts "a refused write: [string map [list $dir <dir>] $message]"
     puts "  in memory all the same: blocked = [tsv::get again blocked]"
-    file delete $blocker
+    file delete -- $blocker
     tsv::unset again blocked
     tsv::array unbind again
 
@@ -277,21 +283,69 @@ constexpr const char script[] = R"tcl(
     puts "binding to an empty address: $message"
 )tcl";
 
+// The usage line, on standard error for a bad argument or on standard
+// output when asked for.
+void
+Usage(FILE *to, const char *program)
+{
+    std::fprintf(to, "usage: %s <directory>  (the store: one file per key, made if missing)\n",
+                 program);
+}
+
+// Checks the store directory before anything is made: an existing
+// directory, or a missing one whose parent exists (made here). False, with
+// one line on standard error, otherwise.
+bool
+PrepareDirectory(const char *program, const char *path)
+{
+    struct stat info;
+    if (stat(path, &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) {
+            std::fprintf(stderr, "%s: \"%s\" is not a directory\n", program, path);
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT || mkdir(path, 0777) != 0) {
+        std::fprintf(stderr, "%s: can't make the store directory \"%s\": %s\n", program, path,
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int
 main(int argc, char **argv)
 {
+    const char *program = "embed_store";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout, program);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: %s directory\n", argv[0]);
+        std::fprintf(stderr, "%s: %s\n", program,
+                     argc < 2 ? "no store directory given" : "too many arguments");
+        Usage(stderr, program);
         return 2;
+    }
+    if (argv[1][0] == '-' || argv[1][0] == '\0') {
+        std::fprintf(stderr, "%s: \"%s\" is not a directory name (for a directory named so, write ./%s)\n",
+                     program, argv[1], argv[1]);
+        Usage(stderr, program);
+        return 2;
+    }
+    if (!PrepareDirectory(program, argv[1])) {
+        return 1;
     }
     Tcl_FindExecutable(argv[0]);
     Tcl_Interp *interp = Tcl_CreateInterp();
     // The package sets up its stubs table here, before any other entry of it
     // (Sv_AddStoreHandler included) is called.
     if (Tcl_Init(interp) != TCL_OK || Thread_Init(interp) != TCL_OK) {
-        std::fprintf(stderr, "initialisation failed: %s\n", Tcl_GetStringResult(interp));
+        std::fprintf(stderr, "%s: can't initialise Tcl and the package: %s\n", program,
+                     Tcl_GetStringResult(interp));
         return 1;
     }
     // Lets "package require Thread" and "load {} Thread" find the linked-in copy.
@@ -317,10 +371,15 @@ main(int argc, char **argv)
         code = Tcl_EvalEx(interp, script, -1, TCL_EVAL_GLOBAL);
     }
     if (code != TCL_OK) {
-        std::fprintf(stderr, "%s\n",
-                     Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY) != nullptr
-                         ? Tcl_GetVar(interp, "errorInfo", TCL_GLOBAL_ONLY)
-                         : Tcl_GetStringResult(interp));
+        // The message alone, on one line: the script's stack is of no use
+        // to whoever runs the program.
+        std::string message = Tcl_GetStringResult(interp);
+        for (char &c : message) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        std::fprintf(stderr, "%s: %s\n", program, message.c_str());
     }
     Tcl_DeleteInterp(interp);
     Tcl_Finalize();

@@ -1,7 +1,8 @@
 # Every manual page was generated as a man page of section n and as HTML,
 # `man -l` renders it, and it has the parts a reference page needs: name,
 # synopsis with the package requirement, description, errors, an example,
-# and the one statement each page exists to make.
+# the closing sections (see also, keywords, copyright), the release's version
+# in the footer, and the one statement each page exists to make.
 cmake_minimum_required(VERSION 3.20)
 include(${SETTINGS})
 
@@ -38,7 +39,12 @@ foreach(page ${MAN_PAGES})
     endif()
     file(READ ${html} htmlText)
     string(TOUPPER "${htmlText}" htmlText)
-    set(required "${page}(n)" NAME SYNOPSIS "package require Thread" DESCRIPTION ERRORS EXAMPLE)
+    set(required "${page}(n)" NAME SYNOPSIS "package require Thread" DESCRIPTION ERRORS EXAMPLE
+        "SEE ALSO" KEYWORDS COPYRIGHT "Copyright (c) 2027 The Thread package authors")
+    string(REPLACE "." "\\." version_pattern "${VERSION}")
+    if(NOT text MATCHES "package require Thread +\\?${version_pattern}\\?")
+        message(FATAL_ERROR "${page}: the synopsis does not require Thread ${VERSION}")
+    endif()
     list(FIND statements ${page} at)
     if(at LESS 0)
         message(FATAL_ERROR "no statement is listed for the page ${page}")
@@ -52,7 +58,7 @@ foreach(page ${MAN_PAGES})
             message(FATAL_ERROR "${page}: the rendered page lacks \"${phrase}\"")
         endif()
     endforeach()
-    foreach(heading SYNOPSIS DESCRIPTION ERRORS EXAMPLE)
+    foreach(heading SYNOPSIS DESCRIPTION ERRORS EXAMPLE "SEE ALSO" KEYWORDS COPYRIGHT)
         string(FIND "${htmlText}" "${heading}" found)
         if(found LESS 0)
             message(FATAL_ERROR "${page}: the HTML page lacks ${heading}")
