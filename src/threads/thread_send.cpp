@@ -424,21 +424,43 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
     Thr_QueueSend(record, request, notify, result, flags);
 
     if (!(flags & SEND_SYNC)) {
+        int code = TCL_OK;
         if (throttled) {
             // Woken by each pass of the target's event loop, by a change of
-            // its event mark, and when it leaves its loop or ends; the record
-            // stays valid while drainWaiters counts this thread.
+            // its event mark, when it leaves its loop or ends, and by a
+            // cancel (Thr_InterruptWait); the record stays valid while
+            // drainWaiters counts this thread. A cancelled wait leaves the
+            // script queued: it runs, as after a synchronous send's cancel.
             record->drainWaiters++;
-            while (Thr_Lookup(target) == record && record->eventMark > 0 &&
-                   record->queuedEvents > record->eventMark) {
-                registryLock.Wait(&record->drainCond);
+            Thr_WaitRecord *wait =
+                self->waitRecord != nullptr ? self->waitRecord : Thr_OwnWaitRecord();
+            char words[THR_HANDLE_SIZE + 8] = "send ";
+            Thr_FormatHandle(target, words + 5);
+            Thr_WaitFrame frame;
+            Thr_WaitBegin(wait, &frame, words, &registryLock, &record->drainCond, nullptr, 0, 1);
+            for (;;) {
+                while (Thr_Lookup(target) == record && record->eventMark > 0 &&
+                       record->queuedEvents > record->eventMark && !Thr_WaitInterrupted(wait)) {
+                    registryLock.Wait(&record->drainCond);
+                }
+                if (!Thr_WaitInterrupted(wait)) {
+                    break;
+                }
+                // The cancel handler takes registryLock.
+                registryLock.Unlock();
+                code = Thr_WaitCheck(interp, wait);
+                registryLock.Lock();
+                if (code != TCL_OK) {
+                    break;
+                }
             }
+            Thr_WaitEnd(wait, &frame);
             if (--record->drainWaiters == 0) {
                 Tcl_ConditionNotify(&record->drainCond);
             }
             Thr_EndWait(self);
         }
-        return TCL_OK;
+        return code;
     }
 
     Tcl_ResetResult(interp);
