@@ -135,8 +135,10 @@ Thr_WaitEnd(Thr_WaitRecord *record, Thr_WaitFrame *frame)
     frame->words = nullptr;
 }
 
+// The outer wake mutex is taken only when the frame needs it, a choice made
+// at run time, which the lock analysis cannot follow.
 void
-Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
+Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held) NO_THREAD_SAFETY_ANALYSIS
 {
     // A process-wide wake mutex comes before the record's lock: taken
     // first, once the frame is seen to need it. The frame may change
@@ -163,8 +165,11 @@ Thr_InterruptWait(Thr_WaitRecord *record, Thr_Mutex *held)
     }
 }
 
+// The wake mutex is taken only when no caller holds it: a choice made at
+// run time, which the lock analysis cannot follow.
 void
 Thr_WakeFrame(Thr_WaitRecord *record, Thr_Mutex *held, Thr_Mutex *outer)
+    NO_THREAD_SAFETY_ANALYSIS
 {
     SpinGuard guard(&record->lock);
     // Stored (by the caller, and again here) before the wake, and read by

@@ -401,9 +401,12 @@ Sv_LockObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     Tcl_AllowExceptions(interp);
     // Other threads' commands that wait for the bucket meanwhile wait as a
     // cancel may end.
-    access.bucket()->lock.HoldLong(true);
+    SvBucketLock &lock = access.bucket()->lock;
+    lock.AssertHeld(); // the access holds it, under the array's name
+    lock.HoldLong(true);
     int code = Tcl_EvalObjEx(interp, script, TCL_EVAL_DIRECT);
-    access.bucket()->lock.HoldLong(false);
+    lock.AssertHeld();
+    lock.HoldLong(false);
     if (code == TCL_ERROR) {
         Thr_AddEvalErrorLine(interp);
     }
