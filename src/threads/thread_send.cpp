@@ -441,34 +441,21 @@ Thr_DispatchRemote(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *record,
     Thr_QueueSend(record, request, notify, result, flags);
 
     if (!(flags & SEND_SYNC)) {
-        int code = TCL_OK;
         if (throttled) {
             // Woken by each pass of the target's event loop, by a change of
-            // its event mark, when it leaves its loop or ends, and by a
-            // cancel (Thr_InterruptWait); the record stays valid while
-            // drainWaiters counts this thread. A cancelled wait leaves the
-            // script queued: it runs, as after a synchronous send's cancel.
+            // its event mark, and when it leaves its loop or ends; the record
+            // stays valid while drainWaiters counts this thread.
             record->drainWaiters++;
-            Thr_WaitRecord *wait =
-                self->waitRecord != nullptr ? self->waitRecord : Thr_OwnWaitRecord();
-            char words[THR_HANDLE_SIZE + 8] = "send ";
-            Thr_FormatHandle(target, words + 5);
-            Thr_WaitFrame frame;
-            Thr_WaitBegin(wait, &frame, words, &registryLock, &record->drainCond, nullptr, 0, 1);
-            code = Thr_SleepWhile(interp, wait, &record->drainCond,
-                                  Thr_DeadlineIn(THR_NO_TIMEOUT),
-                                  [record, target]() NO_THREAD_SAFETY_ANALYSIS {
-                                      return Thr_Lookup(target) == record &&
-                                             record->eventMark > 0 &&
-                                             record->queuedEvents > record->eventMark;
-                                  });
-            Thr_WaitEnd(wait, &frame);
+            while (Thr_Lookup(target) == record && record->eventMark > 0 &&
+                   record->queuedEvents > record->eventMark) {
+                registryLock.Wait(&record->drainCond);
+            }
             if (--record->drainWaiters == 0) {
                 Tcl_ConditionNotify(&record->drainCond);
             }
             Thr_EndWait(self);
         }
-        return code;
+        return TCL_OK;
     }
 
     Tcl_ResetResult(interp);
