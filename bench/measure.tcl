@@ -239,24 +239,31 @@ proc bench::idleThreads {count} {
     return $threads
 }
 
-# The commands that find a thread by its id, aimed at the oldest thread but
-# the main one (created first, so behind every later one in a list of
-# threads newest first): µs for one thread::exists and one thread::configure
-# reading its event mark, with `others` idle threads created after it,
-# beside the same with none.
-proc bench::registry_lookup {others n} {
-    loadPackage
-    set t [server]
+# µs per call of loop (a procedure: loop t n) on thread t, with `others`
+# idle threads created after t, beside the same with none: the costs of
+# finding a thread by its id, which must not grow with the threads alive.
+proc bench::besideIdle {t others n loop} {
     set figures {}
     foreach count [list 0 $others] {
         set threads [idleThreads $count]
-        lookupLoop $t [expr {$n / 10 + 1}]
-        set us [elapsed {lookupLoop $t $n}]
+        $loop $t [expr {$n / 10 + 1}]
+        set us [elapsed [list $loop $t $n]]
         lappend figures [expr {double($us) / $n}]
         stop $threads
     }
-    stop $t
     return [list [lindex $figures 1] [lindex $figures 0]]
+}
+
+# The commands that find a thread by its id, aimed at the oldest thread but
+# the main one (created first, so behind every later one in a list of
+# threads newest first): one thread::exists and one thread::configure
+# reading its event mark.
+proc bench::registry_lookup {others n} {
+    loadPackage
+    set t [server]
+    set figures [besideIdle $t $others $n lookupLoop]
+    stop $t
+    return $figures
 }
 
 proc bench::lookupLoop {t n} {
@@ -266,24 +273,16 @@ proc bench::lookupLoop {t n} {
     }
 }
 
-# thread::cancel of the same idle thread, with `others` idle threads and
-# with none: the request is left under the package's own lock, and Tcl's
-# asynchronous handler is marked, which alerts the thread through Tcl's list
-# of every thread's notifier.
+# thread::cancel of the same idle thread: the request is left under the
+# package's own lock, and Tcl's asynchronous handler is marked, which alerts
+# the thread through Tcl's list of every thread's notifier.
 proc bench::registry_cancel {others n} {
     loadPackage
     set t [server]
-    set figures {}
-    foreach count [list 0 $others] {
-        set threads [idleThreads $count]
-        cancelLoop $t [expr {$n / 10 + 1}]
-        set us [elapsed {cancelLoop $t $n}]
-        lappend figures [expr {double($us) / $n}]
-        stop $threads
-    }
+    set figures [besideIdle $t $others $n cancelLoop]
     check {[thread::send $t {set x 1}] == 1} "the cancelled thread still serves"
     stop $t
-    return [list [lindex $figures 1] [lindex $figures 0]]
+    return $figures
 }
 
 proc bench::cancelLoop {t n} {
