@@ -296,43 +296,6 @@ Thr_BeginWait(Tcl_Interp *interp, ThreadRecord *self, ThreadRecord *target)
     return 1;
 }
 
-namespace {
-
-// Sleeps on cond with registryLock while waiting() holds (a test of fields
-// that registryLock guards, made with it held) and the deadline has not
-// passed. A cancel (Thr_InterruptWait) wakes it: one that applies ends the
-// sleep with its error in interp, one that does not lets it sleep again.
-// TCL_OK once waiting() fails or the deadline passed.
-template <typename Waiting>
-int
-Thr_SleepWhile(Tcl_Interp *interp, Thr_WaitRecord *wait, Tcl_Condition *cond,
-               const Thr_Deadline &deadline, Waiting waiting) REQUIRES(registryLock)
-{
-    for (;;) {
-        while (waiting() && !Thr_DeadlinePassed(deadline) && !Thr_WaitInterrupted(wait)) {
-            if (deadline.limited) {
-                Tcl_Time left;
-                Thr_TimeLeft(deadline, &left);
-                registryLock.Wait(cond, &left);
-            } else {
-                registryLock.Wait(cond);
-            }
-        }
-        if (!waiting() || !Thr_WaitInterrupted(wait)) {
-            return TCL_OK;
-        }
-        // The cancel handler takes registryLock.
-        registryLock.Unlock();
-        int code = Thr_WaitCheck(interp, wait);
-        registryLock.Lock();
-        if (code != TCL_OK) {
-            return code;
-        }
-    }
-}
-
-} // namespace
-
 int
 Thr_AwaitResult(Tcl_Interp *interp, ThreadRecord *self, SendResult *result, const char *words,
                 const Thr_Deadline &deadline, int *timedOut)
@@ -341,14 +304,34 @@ Thr_AwaitResult(Tcl_Interp *interp, ThreadRecord *self, SendResult *result, cons
     result->waiterWait = wait;
     Thr_WaitFrame frame;
     Thr_WaitBegin(wait, &frame, words, &registryLock, &result->done, nullptr, 0, 1);
+    int code = TCL_OK;
     *timedOut = 0;
-    // Woken by the target when it has served the event, by the purge of the
-    // event when the target's loop ends, by the target's exit sweep, by a
-    // cancel, or, for a limited wait, by its time limit.
-    int code = Thr_SleepWhile(interp, wait, &result->done, deadline,
-                              [result]() NO_THREAD_SAFETY_ANALYSIS {
-                                  return result->resultText == nullptr;
-                              });
+    for (;;) {
+        // Woken by the target when it has served the event, by the purge of
+        // the event when the target's loop ends, by the target's exit sweep,
+        // by a cancel (Thr_InterruptWait), or, for a limited wait, by its
+        // time limit.
+        while (result->resultText == nullptr && !Thr_DeadlinePassed(deadline) &&
+               !Thr_WaitInterrupted(wait)) {
+            if (deadline.limited) {
+                Tcl_Time left;
+                Thr_TimeLeft(deadline, &left);
+                registryLock.Wait(&result->done, &left);
+            } else {
+                registryLock.Wait(&result->done);
+            }
+        }
+        if (result->resultText != nullptr || !Thr_WaitInterrupted(wait)) {
+            break;
+        }
+        // The cancel handler takes registryLock.
+        registryLock.Unlock();
+        code = Thr_WaitCheck(interp, wait);
+        registryLock.Lock();
+        if (code != TCL_OK) {
+            break;
+        }
+    }
     Thr_WaitEnd(wait, &frame);
     result->waiterWait = nullptr;
     if (code != TCL_OK && result->resultText != nullptr) {
